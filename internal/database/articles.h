@@ -1,0 +1,46 @@
+#pragma once
+// The article queries, and the age text they derive for every record.
+
+#include "database/database.h"
+#include "model/model.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace database {
+
+// The records read and, when reading stopped early, why. Callers that get an
+// error do not use the records.
+struct DayListing {
+  std::vector<model::DisplayArticle> articles;
+  std::optional<Error> err;
+};
+
+// The links to an article's newer and older neighbours ("#" where there is
+// none) and the error of a lookup that failed.
+struct NeighbourLinks {
+  std::string nextUrl = "#";
+  std::string previousUrl = "#";
+  std::optional<Error> err;
+};
+
+// Every article of one calendar day with content longer than ten characters,
+// highest number first.
+boost::asio::awaitable<DayListing> ArticlesForDay(Store& store, std::chrono::year_month_day day);
+
+// One article by number and slug, its line feeds turned into "<br>" + line feed.
+boost::asio::awaitable<std::expected<model::DisplayArticle, Error>>
+ArticleByID(Store& store, std::int64_t id, std::string slug);
+
+boost::asio::awaitable<NeighbourLinks> PreviousAndNextArticleUrlByID(Store& store, std::int64_t id);
+
+// "Prije %d minuta.", "Prije %d sati." or the date and time of createdAt in
+// the offset it carries, by the age of createdAt at now.
+std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock::time_point now);
+
+}  // namespace database

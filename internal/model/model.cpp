@@ -1,0 +1,15 @@
+#include "model/model.h"
+
+namespace model {
+
+std::string_view SourceName(std::int64_t sourceId) {
+  switch (sourceId) {
+    case KlixSource: return "klix";
+    case SrpskainfoSource: return "srpskainfo";
+    case BljesakSource: return "bljesak";
+    case AvazSource: return "avaz";
+    default: return "mirovel";
+  }
+}
+
+}  // namespace model
