@@ -1,0 +1,26 @@
+#pragma once
+// URL paths: percent-decoding, the canonical (cleaned) form, and encoding a
+// path back into a URL.
+
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Decodes %XX escapes into `out` (replacing its contents). A '%' that is not
+// followed by two hex digits makes it fail. '+' stays '+'.
+bool PercentDecode(std::string_view in, std::string& out);
+
+// The canonical form of a decoded path: "/" for an empty path, a leading
+// slash added, runs of slashes collapsed, "." elements removed, ".." removing
+// the element before it (and dropped at the root), and a trailing slash kept
+// only where the path had one and the result is not "/".
+std::string CanonicalPath(std::string_view path);
+// Whether CanonicalPath(path) == path, without building it.
+bool IsCanonicalPath(std::string_view path);
+
+// Appends `path` percent-encoded as a URL path: unreserved characters,
+// sub-delimiters, ':', '@' and '/' as they are, every other byte as %XX.
+void AppendEncodedPath(std::string& out, std::string_view path);
+
+}  // namespace http

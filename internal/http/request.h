@@ -1,0 +1,36 @@
+#pragma once
+// One HTTP request as a handler sees it.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+// One header field as received: the name keeps the client's spelling.
+struct Field {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The views point into the connection's buffers: they stay valid while the
+// handler runs, and not a moment longer. Copy what must outlive the request.
+struct Request {
+  std::string_view method;                // as sent, any method
+  std::string_view target;                // raw request target
+  std::string path;                       // percent-decoded path of the target
+  std::optional<std::string_view> query;  // raw text after '?', present (maybe
+                                          // empty) iff the target had a '?'
+  // "scheme://authority" of an absolute-form target ("http://host"); empty for
+  // the ordinary path-and-query form.
+  std::string_view origin;
+  unsigned version = 11;  // 10 or 11
+  std::vector<Field> fields;
+
+  // The value of the first field of that name (case-insensitive), "" when absent.
+  std::string_view header(std::string_view name) const;
+};
+
+}  // namespace http

@@ -1,0 +1,108 @@
+#pragma once
+// The HTTP/1.0 and HTTP/1.1 server: one io_context run by a few threads, one
+// coroutine per connection on a strand of its own, so a connection's steps
+// never run on two threads at once while connections run side by side.
+//
+// Limits, per request:
+// - read: from the moment the server begins reading a request (accepting the
+//   connection, or the first byte of a kept-alive connection's next request)
+//   the request line, header and body must arrive within it, or the
+//   connection is closed;
+// - idle: a kept-alive connection on which no new request begins within the
+//   read limit after the last reply is closed;
+// - write: from the end of the request header, the handler's run and writing
+//   the whole reply must fit in it. When it passes, the handler is cancelled,
+//   its reply dropped and the connection closed.
+//
+// Cancelling a handler uses Asio's per-operation cancellation (terminal): the
+// wait the handler is suspended in completes with operation_aborted, and,
+// since the server leaves Asio's throw_if_cancelled on, every later co_await
+// of that handler throws boost::system::system_error(operation_aborted), so a
+// handler that carries on cannot hang: it unwinds and its RAII resources
+// close. The server catches that, and anything else a handler throws, around
+// the handler call; a throw other than the cancellation is logged to standard
+// error and the connection is closed without a reply.
+//
+// Replies go out with Content-Length and Date, and with a Content-Type sniffed
+// from the body (SniffContentType) when the handler set none and the body is
+// not empty. HEAD gets the fields a GET would have and no body. The server's
+// own error replies (400 malformed request or bad escape in the path, 431
+// header too large, 413 body too large) are plain text with
+// "X-Content-Type-Options: nosniff" and close the connection.
+//
+// A request body is read and thrown away before the handler runs.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/reply.h"
+#include "http/request.h"
+
+namespace http {
+
+// Handlers run on the connection's strand; `co_await
+// boost::asio::this_coro::executor` gives it.
+using Handler = std::function<boost::asio::awaitable<void>(const Request&, Reply&)>;
+
+struct Limits {
+  std::chrono::nanoseconds read;
+  std::chrono::nanoseconds write;
+  std::size_t headerBytes = 64 * 1024;  // request line and header; more gets 431
+  std::size_t bodyBytes = 1024 * 1024;  // request body; more gets 413
+};
+
+class Server {
+ public:
+  // Binds `endpoint` and listens (port 0 picks a free port). Nothing is served
+  // until Run.
+  static std::expected<Server, std::error_code> Listen(
+      const boost::asio::ip::tcp::endpoint& endpoint, Limits limits, Handler handler);
+
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+  ~Server();
+
+  // The address actually bound, with the real port.
+  boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+  // Serves on `threads` threads (the caller's among them) until serving fails
+  // or Stop is called. Returns the error that ended serving (a non-temporary
+  // accept failure), or an empty code after Stop. Call once.
+  std::error_code Run(unsigned threads);
+
+  // Makes Run return soon; safe from any thread. Connections in progress are
+  // cut off when the Server is destroyed.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listen, then Run: returns only when serving fails (listen failure, or an
+// accept failure that is not temporary), with that error.
+std::error_code Serve(const boost::asio::ip::tcp::endpoint& endpoint, Limits limits,
+                      unsigned threads, Handler handler);
+
+// Accept failures that only mean "try again later": out of descriptors or
+// memory, an aborted or reset handshake, network hiccups.
+bool isTemporaryAcceptError(const std::error_code& ec);
+// The pause before retrying after a temporary accept failure, given the
+// previous pause (zero after a success): 5 ms, then doubling, at most 1 s.
+std::chrono::milliseconds nextBackoff(std::chrono::milliseconds previous);
+
+// "YYYY/MM/DD HH:MM:SS <text>\n" in local time: the line written to standard
+// error when serving ends.
+std::string FatalLine(std::string_view errorText);
+
+}  // namespace http
