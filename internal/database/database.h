@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pg { class Connection; }
@@ -39,5 +40,21 @@ class Store {
 
 // Makes a handle for this request on the given executor (the request's own).
 std::expected<Store, Error> Connect(boost::asio::any_io_executor executor);
+
+// The environment the password is looked up in; an unset variable is empty.
+struct PasswordEnvironment {
+  std::optional<std::string> pgpassword;  // PGPASSWORD
+  std::optional<std::string> pgpassfile;  // PGPASSFILE
+  std::optional<std::string> home;        // HOME
+};
+
+// This process's PGPASSWORD, PGPASSFILE and HOME.
+PasswordEnvironment ProcessPasswordEnvironment();
+
+// The password for localhost:5432, database talmeraweb, role talmera: PGPASSWORD
+// when set; else the first matching line of the password file (PGPASSFILE, or
+// .pgpass in HOME or the user's home directory) when that file's mode is 0600
+// or stricter; else empty.
+std::string LookupPassword(const PasswordEnvironment& env);
 
 }  // namespace database

@@ -1,0 +1,257 @@
+#include "pg/connection.h"
+
+#include <libpq-fe.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/stat.h>
+
+#include <array>
+
+namespace pg {
+namespace {
+
+namespace asio = boost::asio;
+using Wait = asio::posix::stream_descriptor::wait_type;
+
+// libpq's text without its trailing line feed.
+std::string clientText(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty()) text = "unknown libpq error";
+  return text;
+}
+
+// The server's message of an error result, or libpq's where the server sent
+// none (a lost connection).
+Error resultError(Stage stage, const PGresult* res, PGconn* conn) {
+  Error e{stage, {}, {}};
+  if (const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)) {
+    e.text = primary;
+  } else {
+    const char* message = PQresultErrorMessage(res);
+    e.text = clientText(message && *message ? message : PQerrorMessage(conn));
+  }
+  if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) e.sqlstate = state;
+  return e;
+}
+
+void appendQuoted(std::string& out, const std::string& value) {
+  out.push_back('\'');
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+}
+
+std::string fullConninfo(const Settings& settings) {
+  std::string info = settings.conninfo;
+  for (const auto& [key, value] : settings.keywords) {
+    if (!info.empty()) info.push_back(' ');
+    info.append(key).push_back('=');
+    appendQuoted(info, value);
+  }
+  return info;
+}
+
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+void ignoreNotice(void*, const char*) {}
+
+const std::string closedText = "database connection closed";
+
+}  // namespace
+
+void Connection::Finish::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
+
+Connection::Connection(asio::any_io_executor executor, Settings settings)
+    : executor_(std::move(executor)), settings_(std::move(settings)), socket_(executor_) {}
+
+Connection::~Connection() { drop(); }
+
+void Connection::Close() {
+  drop();
+  if (finishedText_.empty()) finishedText_ = closedText;
+}
+
+void Connection::drop() {
+  // The descriptor belongs to libpq: let go of it before PQfinish closes it.
+  if (socket_.is_open()) socket_.release();
+  socketFd_ = -1;
+  socketInode_ = 0;
+  conn_.reset();
+}
+
+Error Connection::abandon(Stage stage, const std::string& why) {
+  drop();
+  finishedText_ = "database connection abandoned: " + why;
+  return Error{stage, why, {}};
+}
+
+Error Connection::broken(Stage stage) {
+  Error e{stage, clientText(PQerrorMessage(conn_.get())), {}};
+  drop();
+  return e;
+}
+
+// Points the descriptor at libpq's current socket. libpq may close its
+// socket and open another while connecting, possibly under the same number,
+// so the socket is recognised by its inode, not only its number.
+bool Connection::watchSocket() {
+  int fd = PQsocket(conn_.get());
+  if (fd < 0) return false;
+  struct stat st {};
+  unsigned long inode = ::fstat(fd, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+  if (fd == socketFd_ && inode == socketInode_ && socket_.is_open()) return true;
+  if (socket_.is_open()) socket_.release();
+  boost::system::error_code ec;
+  socket_.assign(fd, ec);
+  if (ec) {
+    socketFd_ = -1;
+    return false;
+  }
+  socketFd_ = fd;
+  socketInode_ = inode;
+  return true;
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::open() {
+  const std::string info = fullConninfo(settings_);
+  const char* keys[] = {"dbname", nullptr};
+  const char* values[] = {info.c_str(), nullptr};
+  conn_.reset(PQconnectStartParams(keys, values, 1));
+  if (!conn_) co_return std::unexpected(Error{Stage::connect, "out of memory", {}});
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) co_return std::unexpected(broken(Stage::connect));
+  PQsetNoticeProcessor(conn_.get(), ignoreNotice, nullptr);
+  if (PQsetnonblocking(conn_.get(), 1) != 0) co_return std::unexpected(broken(Stage::connect));
+
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::steady_timer timer(executor_);
+  const bool limited = settings_.connectTimeout.count() > 0;
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (status == PGRES_POLLING_OK) break;
+    if (status == PGRES_POLLING_FAILED) co_return std::unexpected(broken(Stage::connect));
+    const int fdBefore = socketFd_;
+    const unsigned long inodeBefore = socketInode_;
+    if (!watchSocket()) co_return std::unexpected(broken(Stage::connect));
+    // Each address libpq tries gets the full time.
+    if (limited && (socketFd_ != fdBefore || socketInode_ != inodeBefore)) {
+      timer.expires_after(settings_.connectTimeout);
+    }
+    const Wait what = status == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write;
+    if (cancelled(state)) co_return std::unexpected(abandon(Stage::connect, "operation cancelled"));
+
+    if (limited) {
+      auto group = asio::experimental::make_parallel_group(socket_.async_wait(what, asio::deferred),
+                                                           timer.async_wait(asio::deferred));
+      auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
+      const auto& order = std::get<0>(outcome);
+      const boost::system::error_code socketEc = std::get<1>(outcome);
+      const boost::system::error_code timerEc = std::get<2>(outcome);
+      if (order[0] == 1 && !timerEc) {
+        drop();
+        co_return std::unexpected(Error{Stage::connect, "timeout expired", {}});
+      }
+      if (socketEc) co_return std::unexpected(abandon(Stage::connect, socketEc.message()));
+    } else {
+      auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(abandon(Stage::connect, ec.message()));
+    }
+    status = PQconnectPoll(conn_.get());
+  }
+  if (!watchSocket() || PQenterPipelineMode(conn_.get()) != 1) co_return std::unexpected(broken(Stage::connect));
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sql,
+                                                                  std::span<const std::string> params) {
+  if (finished()) co_return std::unexpected(finishedError());
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (cancelled(state)) co_return std::unexpected(abandon(Stage::prepare, "operation cancelled"));
+  if (!conn_) {
+    auto opened = co_await open();
+    if (!opened) {
+      Error e = std::move(opened.error());
+      // A failure to connect is the preparing statement's failure.
+      e.stage = Stage::prepare;
+      co_return std::unexpected(std::move(e));
+    }
+  }
+
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p.c_str());
+  const int count = static_cast<int>(values.size());
+  PGconn* c = conn_.get();
+  if (PQsendPrepare(c, "", sql, count, nullptr) != 1 ||
+      PQsendQueryPrepared(c, "", count, values.data(), nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
+    co_return std::unexpected(broken(Stage::prepare));
+  }
+
+  // The messages are small: they leave at once unless the socket buffer is
+  // full, and the server reads them before it answers.
+  for (;;) {
+    const int flushed = PQflush(c);
+    if (flushed == 0) break;
+    if (flushed < 0) co_return std::unexpected(broken(Stage::prepare));
+    if (cancelled(state)) co_return std::unexpected(abandon(Stage::prepare, "operation cancelled"));
+    auto [ec] = co_await socket_.async_wait(Wait::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(abandon(Stage::prepare, ec.message()));
+  }
+
+  // Results in order: the prepare's, the run's (or "aborted" when the prepare
+  // failed), then the sync that ends the round trip.
+  int seen = 0;
+  std::optional<Error> failure;
+  Result rows;
+  for (;;) {
+    while (PQisBusy(c)) {
+      const Stage stage = seen == 0 ? Stage::prepare : Stage::run;
+      if (cancelled(state)) co_return std::unexpected(abandon(stage, "operation cancelled"));
+      auto [ec] = co_await socket_.async_wait(Wait::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(abandon(stage, ec.message()));
+      if (PQconsumeInput(c) != 1) co_return std::unexpected(broken(stage));
+    }
+    PGresult* raw = PQgetResult(c);
+    const Stage stage = seen == 0 ? Stage::prepare : Stage::run;
+    if (!raw) {
+      if (PQstatus(c) == CONNECTION_BAD) {
+        if (failure) {
+          drop();
+          co_return std::unexpected(std::move(*failure));
+        }
+        co_return std::unexpected(broken(stage));
+      }
+      continue;  // the end of one statement's results
+    }
+    Result res(raw);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_PIPELINE_SYNC) break;
+    ++seen;
+    if (status == PGRES_FATAL_ERROR) {
+      if (!failure) failure = resultError(stage, raw, c);
+    } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      if (stage == Stage::run) rows = std::move(res);
+    } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
+      failure = Error{stage, std::string("unexpected result: ") + PQresStatus(status), {}};
+    }
+    if (PQstatus(c) == CONNECTION_BAD) {
+      Error e = failure ? std::move(*failure) : Error{stage, clientText(PQerrorMessage(c)), {}};
+      drop();
+      co_return std::unexpected(std::move(e));
+    }
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return rows;
+}
+
+}  // namespace pg

@@ -1,0 +1,91 @@
+#pragma once
+// One PostgreSQL server connection, driven without blocking a thread: libpq
+// in non-blocking mode, its socket watched through Asio.
+
+#include "pg/error.h"
+#include "pg/result.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct pg_conn;
+
+namespace pg {
+
+// What libpq is told when the connection opens.
+struct Settings {
+  // Connection keywords in libpq's "key=value ..." form.
+  std::string conninfo;
+  // Further keywords, applied after conninfo and overriding it. An empty
+  // value stays empty: the matching PG* environment variable does not fill it.
+  std::vector<std::pair<std::string, std::string>> keywords;
+  // Limit for reaching and logging in to each server address libpq tries;
+  // zero waits as long as it takes.
+  std::chrono::milliseconds connectTimeout{0};
+};
+
+// Not connected until the first statement. A statement is one round trip in
+// libpq's pipeline mode: prepare as the unnamed statement, run once, sync.
+//
+// Waits honour the awaiting coroutine's cancellation: a cancelled wait ends
+// the server connection at once and the connection is abandoned, so every
+// later statement fails without waiting. A failed connection attempt or a
+// broken connection leaves nothing open; the next statement connects anew.
+//
+// Used by one coroutine at a time. Destruction ends the connection with the
+// protocol's Terminate and closes its socket.
+class Connection {
+ public:
+  Connection(boost::asio::any_io_executor executor, Settings settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Prepares sql (parameters $1, $2 ... typed by the server), runs it once
+  // with params sent as text and returns every row. A failure says whether
+  // it came while connecting, preparing or running. sql and params must stay
+  // alive until the call completes.
+  boost::asio::awaitable<std::expected<Result, Error>> Execute(const char* sql,
+                                                               std::span<const std::string> params);
+
+  // Ends the server connection, if any; later statements fail at once.
+  void Close();
+
+  // True once a wait was cancelled or Close ran: statements fail at once.
+  bool finished() const { return !finishedText_.empty(); }
+  // The error every statement returns once finished().
+  Error finishedError() const { return Error{Stage::prepare, finishedText_, {}}; }
+
+  // True while a server connection is open.
+  bool connected() const { return conn_ != nullptr; }
+
+ private:
+  struct Finish {
+    void operator()(pg_conn* conn) const noexcept;
+  };
+
+  boost::asio::awaitable<std::expected<void, Error>> open();
+  bool watchSocket();
+  void drop();
+  Error abandon(Stage stage, const std::string& why);
+  Error broken(Stage stage);
+
+  boost::asio::any_io_executor executor_;
+  Settings settings_;
+  std::unique_ptr<pg_conn, Finish> conn_;
+  boost::asio::posix::stream_descriptor socket_;
+  int socketFd_ = -1;
+  unsigned long socketInode_ = 0;
+  std::string finishedText_;
+};
+
+}  // namespace pg

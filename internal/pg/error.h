@@ -1,0 +1,20 @@
+#pragma once
+// Errors of the PostgreSQL layer.
+
+#include <string>
+
+namespace pg {
+
+// Where a statement failed: opening the connection, preparing the statement,
+// running it, or reading a value from its rows.
+enum class Stage { connect, prepare, run, read };
+
+// The failure's text as libpq or the server gave it (no trailing line feed);
+// for server errors also the SQLSTATE code.
+struct Error {
+  Stage stage = Stage::run;
+  std::string text;
+  std::string sqlstate;
+};
+
+}  // namespace pg

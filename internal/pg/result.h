@@ -1,0 +1,41 @@
+#pragma once
+// The rows of a statement, read column by column into typed values.
+
+#include "pg/decode.h"
+#include "pg/error.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+
+struct pg_result;
+
+namespace pg {
+
+// Owns one libpq result. Every reader fails (Stage::read) on NULL and on a
+// value that is not of its type; texts are views into the result, valid while
+// it lives.
+class Result {
+ public:
+  Result() = default;
+  explicit Result(pg_result* res) : res_(res) {}
+
+  int rows() const;
+
+  std::expected<std::int64_t, Error> Int64(int row, int column) const;
+  std::expected<std::string_view, Error> Text(int row, int column) const;
+  // timestamp and timestamptz in DateStyle ISO.
+  std::expected<Timestamp, Error> Time(int row, int column) const;
+
+ private:
+  struct Clear {
+    void operator()(pg_result* res) const noexcept;
+  };
+  std::expected<std::string_view, Error> value(int row, int column) const;
+  Error unreadable(int row, int column, std::string_view as) const;
+
+  std::unique_ptr<pg_result, Clear> res_;
+};
+
+}  // namespace pg
