@@ -145,6 +145,8 @@ class Value {
   // Record access: the field's index, or -1 if the record has no such field.
   int fieldIndex(std::string_view name) const noexcept;
   Value field(int index) const noexcept { return u_.rec.type->get(u_.rec.ptr, static_cast<std::size_t>(index)); }
+  std::size_t fieldCount() const noexcept { return u_.rec.type->count; }
+  std::string_view fieldName(std::size_t index) const noexcept { return u_.rec.type->names[index]; }
 
  private:
   struct ListRep {

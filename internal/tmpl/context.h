@@ -1,0 +1,74 @@
+#pragma once
+// Where in an HTML document a point of a template lies, as far as escaping
+// cares, and how literal template text moves that point.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tmpl::detail {
+
+enum class State : std::uint8_t {
+  Text,         // element content
+  TagName,      // inside a tag's name
+  Tag,          // inside a tag, between attributes
+  AttrName,     // inside an attribute's name
+  AfterName,    // after an attribute's name, before any "="
+  BeforeValue,  // after "=", before the value
+  Attr,         // inside an attribute value (plain or URL)
+  RCDATA,       // inside title or textarea
+  Comment,      // inside an HTML comment
+  JS,           // JavaScript, where an expression can go
+  JSDqStr,      // inside "..." in JavaScript
+  JSSqStr,      // inside '...'
+  JSTmplLit,    // inside `...`
+  JSRegexp,     // inside /.../
+  JSLineCmt,    // inside // ...
+  JSBlockCmt,   // inside /* ... */
+  CSS,          // CSS, where a value can go
+  CSSDqStr,     // inside "..." in CSS
+  CSSSqStr,     // inside '...' in CSS
+  CSSCmt,       // inside /* ... */ in CSS
+};
+
+// How the attribute value we are in ends.
+enum class Delim : std::uint8_t { None, Double, Single, Space };
+// What the attribute being named or valued holds.
+enum class AttrKind : std::uint8_t { None, Plain, Url, Script, Style };
+// Where in a URL: its start (scheme still open), its path, query or fragment.
+enum class UrlPart : std::uint8_t { Start, Path, Query, Unknown };
+// The element whose start tag we are in or whose content we are in.
+enum class Element : std::uint8_t { None, Script, Style, Textarea, Title };
+// What a "/" in JavaScript would begin.
+enum class JsSlash : std::uint8_t { Regexp, Div, Unknown };
+
+struct Context {
+  State state = State::Text;
+  Delim delim = Delim::None;
+  AttrKind attr = AttrKind::None;
+  UrlPart url = UrlPart::Start;
+  Element element = Element::None;
+  JsSlash slash = JsSlash::Regexp;
+
+  friend bool operator==(const Context&, const Context&) = default;
+  std::uint32_t key() const {
+    return static_cast<std::uint32_t>(state) | static_cast<std::uint32_t>(delim) << 8 |
+           static_cast<std::uint32_t>(attr) << 11 | static_cast<std::uint32_t>(url) << 14 |
+           static_cast<std::uint32_t>(element) << 17 | static_cast<std::uint32_t>(slash) << 20;
+  }
+};
+
+// A short description for messages: "element content", "a tag", ...
+std::string describe(const Context& c);
+
+// Moves c over literal text s and appends to out what the page gets of it
+// (HTML comments are dropped). Returns false with *why set when the text
+// cannot be analysed (such as a "/" of unknown meaning in JavaScript, or an
+// attribute name that a previous action or branch split).
+bool advance(Context& c, std::string_view s, std::string& out, std::string* why);
+
+// The context after the branches a and b of a condition or loop have run;
+// false when they cannot be joined.
+bool join(const Context& a, const Context& b, Context& out);
+
+}  // namespace tmpl::detail

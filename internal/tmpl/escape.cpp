@@ -1,0 +1,346 @@
+#include "tmpl/escape.h"
+
+#include <array>
+
+namespace tmpl::detail {
+namespace {
+
+// Per byte: what it becomes; empty means it is copied.
+using Table = std::array<std::string_view, 256>;
+
+constexpr char hexDigits[] = "0123456789ABCDEF";
+
+// "%00%01...%FF": percent forms of every byte.
+constexpr auto percentText = [] {
+  std::array<char, 768> a{};
+  for (int i = 0; i < 256; ++i) {
+    a[3 * i] = '%';
+    a[3 * i + 1] = hexDigits[i >> 4];
+    a[3 * i + 2] = hexDigits[i & 15];
+  }
+  return a;
+}();
+constexpr std::string_view percent(int b) { return {percentText.data() + 3 * b, 3}; }
+
+// "\u0000...\u00FF" for JavaScript.
+constexpr auto jsUnicodeText = [] {
+  std::array<char, 256 * 6> a{};
+  for (int i = 0; i < 256; ++i) {
+    char* p = a.data() + 6 * i;
+    p[0] = '\\';
+    p[1] = 'u';
+    p[2] = '0';
+    p[3] = '0';
+    p[4] = hexDigits[i >> 4];
+    p[5] = hexDigits[i & 15];
+  }
+  return a;
+}();
+constexpr std::string_view jsUnicode(int b) { return {jsUnicodeText.data() + 6 * b, 6}; }
+
+// "\0 " ... "\ff " for CSS: a hex escape closed by a blank.
+constexpr auto cssHexText = [] {
+  std::array<char, 256 * 4> a{};
+  for (int i = 0; i < 256; ++i) {
+    char* p = a.data() + 4 * i;
+    p[0] = '\\';
+    p[1] = hexDigits[i >> 4];
+    p[2] = hexDigits[i & 15];
+    p[3] = ' ';
+  }
+  return a;
+}();
+constexpr std::string_view cssHex(int b) { return {cssHexText.data() + 4 * b, 4}; }
+
+constexpr bool isAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+constexpr Table htmlTable = [] {
+  Table t{};
+  t['&'] = "&amp;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  t['"'] = "&#34;";
+  t['\''] = "&#39;";
+  t[0] = "\xEF\xBF\xBD";
+  return t;
+}();
+
+constexpr Table unquotedTable = [] {
+  Table t = htmlTable;
+  t[' '] = "&#32;";
+  t['\t'] = "&#9;";
+  t['\n'] = "&#10;";
+  t['\f'] = "&#12;";
+  t['\r'] = "&#13;";
+  t['='] = "&#61;";
+  t['`'] = "&#96;";
+  return t;
+}();
+
+// For text that may hold character references: "&" stays.
+constexpr Table normTable = [] {
+  Table t = htmlTable;
+  t['&'] = {};
+  return t;
+}();
+constexpr Table normUnquotedTable = [] {
+  Table t = unquotedTable;
+  t['&'] = {};
+  return t;
+}();
+
+constexpr bool urlKeeps(int c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':                                     // unreserved
+    case ':': case '/': case '?': case '#': case '[': case ']': case '@':       // reserved
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
+    case '+': case ',': case ';': case '=':
+    case '%':                                                                   // existing escapes
+      return true;
+    default: return false;
+  }
+}
+
+constexpr Table urlNormTable(Outer outer) {
+  Table t{};
+  for (int c = 0; c < 256; ++c)
+    if (!urlKeeps(c)) t[c] = percent(c);
+  if (outer != Outer::None) {
+    t['&'] = "&amp;";
+    t['\''] = "&#39;";
+  }
+  if (outer == Outer::Unquoted) t['='] = "&#61;";
+  return t;
+}
+constexpr Table urlNormNone = urlNormTable(Outer::None);
+constexpr Table urlNormQuoted = urlNormTable(Outer::Quoted);
+constexpr Table urlNormUnquoted = urlNormTable(Outer::Unquoted);
+
+constexpr Table urlQueryTable = [] {
+  Table t{};
+  for (int c = 0; c < 256; ++c)
+    if (!(isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~')) t[c] = percent(c);
+  return t;
+}();
+
+constexpr Table jsStringTable = [] {
+  Table t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = jsUnicode(c);
+  t['\b'] = "\\b";
+  t['\t'] = "\\t";
+  t['\n'] = "\\n";
+  t['\f'] = "\\f";
+  t['\r'] = "\\r";
+  t['\\'] = "\\\\";
+  t['/'] = "\\/";
+  for (int c : {'"', '\'', '`', '<', '>', '&', '=', '+'}) t[c] = jsUnicode(c);
+  t[0x7F] = jsUnicode(0x7F);
+  return t;
+}();
+
+constexpr Table jsRegexpTable = [] {
+  Table t = jsStringTable;
+  for (int c : {'$', '(', ')', '*', '+', '-', '.', '?', '[', ']', '^', '{', '|', '}'}) t[c] = jsUnicode(c);
+  return t;
+}();
+
+constexpr Table cssStringTable = [] {
+  Table t{};
+  for (int c = 0; c < 0x80; ++c)
+    if (!(isAlnum(c) || c == ' ' || c == ',' || c == '.' || c == '_' || c == '#' || c == '%' || c == '-'))
+      t[c] = cssHex(c);
+  return t;
+}();
+
+inline void runs(std::string_view s, const Table& t, std::string& out) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    std::string_view r = t[static_cast<unsigned char>(*p)];
+    if (r.empty()) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    out.append(r);
+    run = p + 1;
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+}
+
+// Appends s with JavaScript's line terminators U+2028 and U+2029 escaped,
+// through table t for everything else.
+void jsRuns(std::string_view s, const Table& t, std::string& out) {
+  std::size_t start = 0;
+  for (std::size_t i = s.find('\xE2'); i != std::string_view::npos; i = s.find('\xE2', i + 1)) {
+    if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      runs(s.substr(start, i - start), t, out);
+      out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      start = i + 3;
+    }
+  }
+  runs(s.substr(start), t, out);
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != b[i]) return false;
+  return true;
+}
+
+char* put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+}  // namespace
+
+void escapeHtml(std::string_view s, std::string& out) { runs(s, htmlTable, out); }
+void escapeAttrUnquoted(std::string_view s, std::string& out) { runs(s, unquotedTable, out); }
+void escapeAttr(std::string_view s, Outer outer, std::string& out) {
+  runs(s, outer == Outer::Unquoted ? unquotedTable : htmlTable, out);
+}
+
+void stripTags(std::string_view s, Outer outer, std::string& out) {
+  const Table& t = outer == Outer::Unquoted ? normUnquotedTable : normTable;
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    std::size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos) {
+      runs(s.substr(i), t, out);
+      return;
+    }
+    runs(s.substr(i, lt - i), t, out);
+    char next = lt + 1 < n ? s[lt + 1] : '\0';
+    bool tag = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' || next == '!' ||
+               next == '?';
+    if (!tag) {
+      runs(s.substr(lt, 1), t, out);
+      i = lt + 1;
+      continue;
+    }
+    std::size_t gt = s.find('>', lt);
+    if (gt == std::string_view::npos) return;
+    i = gt + 1;
+  }
+}
+
+bool safeUrlScheme(std::string_view s) {
+  std::size_t colon = s.find_first_of(":/?#");
+  if (colon == std::string_view::npos || s[colon] != ':') return true;
+  std::string_view scheme = s.substr(0, colon);
+  return iequals(scheme, "http") || iequals(scheme, "https") || iequals(scheme, "mailto");
+}
+
+void urlNormalize(std::string_view s, Outer outer, std::string& out) {
+  runs(s, outer == Outer::None ? urlNormNone : outer == Outer::Quoted ? urlNormQuoted : urlNormUnquoted, out);
+}
+
+void urlQuery(std::string_view s, std::string& out) { runs(s, urlQueryTable, out); }
+
+void jsString(std::string_view s, std::string& out) { jsRuns(s, jsStringTable, out); }
+
+void jsRegexp(std::string_view s, std::string& out) {
+  if (s.empty()) {
+    out.append("(?:)");  // keeps "//" from becoming a comment
+    return;
+  }
+  jsRuns(s, jsRegexpTable, out);
+}
+
+void cssValue(std::string_view s, std::string& out) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = c >= 0x80 || isAlnum(c) || c == ' ' || c == '#' || c == '%' || c == ',' || c == '.' || c == '-' ||
+              c == '_' || c == '+';
+    if (!ok) {
+      out.append(blockedCss);
+      return;
+    }
+  }
+  out.append(s);
+}
+
+void cssString(std::string_view s, std::string& out) { runs(s, cssStringTable, out); }
+
+std::size_t formatTime(const Time& t, char* buf) {
+  using namespace std::chrono;
+  std::int64_t us = t.instant.time_since_epoch().count();
+  std::int64_t off = t.offset.count();
+  // Offsets beyond a day are not offsets; keep them printable.
+  if (off > 86399 || off < -86399) off = 0;
+  std::int64_t local = us / 1000000 + off;
+  std::int64_t frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    local -= 1;
+  }
+  std::int64_t days = local / 86400;
+  std::int64_t secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  if (m <= 2) ++y;
+
+  char* p = buf;
+  std::uint64_t uy;
+  if (y < 0) {
+    *p++ = '-';
+    uy = static_cast<std::uint64_t>(-y);
+  } else {
+    uy = static_cast<std::uint64_t>(y);
+  }
+  char digits[20];
+  int nd = 0;
+  do {
+    digits[nd++] = static_cast<char>('0' + uy % 10);
+    uy /= 10;
+  } while (uy != 0);
+  for (int k = nd; k < 4; ++k) *p++ = '0';
+  while (nd > 0) *p++ = digits[--nd];
+  *p++ = '-';
+  p = put2(p, m);
+  *p++ = '-';
+  p = put2(p, d);
+  *p++ = 'T';
+  p = put2(p, static_cast<unsigned>(secs / 3600));
+  *p++ = ':';
+  p = put2(p, static_cast<unsigned>(secs / 60 % 60));
+  *p++ = ':';
+  p = put2(p, static_cast<unsigned>(secs % 60));
+  if (frac != 0) {
+    *p++ = '.';
+    std::int64_t div = 100000;
+    while (frac != 0) {
+      *p++ = static_cast<char>('0' + frac / div);
+      frac %= div;
+      div /= 10;
+    }
+  }
+  if (off == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = off < 0 ? '-' : '+';
+    std::int64_t a = off < 0 ? -off : off;
+    p = put2(p, static_cast<unsigned>(a / 3600));
+    *p++ = ':';
+    p = put2(p, static_cast<unsigned>(a / 60 % 60));
+  }
+  return static_cast<std::size_t>(p - buf);
+}
+
+}  // namespace tmpl::detail

@@ -1,0 +1,370 @@
+// The executor: walks a compiled template, evaluates its pipes against the
+// data and writes text and escaped values into the output.
+
+#include <charconv>
+#include <optional>
+
+#include "tmpl/compiled.h"
+
+namespace tmpl::detail {
+namespace {
+
+std::string_view kindName(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Int: return "integer";
+    case Value::Kind::Text: return "text";
+    case Value::Kind::Html: return "HTML";
+    case Value::Kind::Time: return "time";
+    case Value::Kind::List:
+    case Value::Kind::RecordList: return "list";
+    case Value::Kind::Map: return "map";
+    case Value::Kind::Record: return "record";
+  }
+  return "value";
+}
+
+bool composite(Value::Kind k) {
+  return k == Value::Kind::List || k == Value::Kind::RecordList || k == Value::Kind::Map ||
+         k == Value::Kind::Record;
+}
+
+class Exec {
+ public:
+  Exec(const Value& root, std::string& out) : root_(root), out_(out) {}
+
+  bool call(const Compiled& c, const Value& dot, std::uint32_t at, const Template* caller) {
+    if (depth_ >= maxDepth) return fail(caller != nullptr ? *caller : *c.tmpl, at, "template calls nested too deeply");
+    ++depth_;
+    std::size_t base = stack_.size();
+    stack_.resize(base + static_cast<std::size_t>(c.tmpl->slots));
+    bool ok = list(*c.tmpl, c.body, dot, base);
+    stack_.resize(base);
+    --depth_;
+    return ok;
+  }
+
+  std::optional<Error> err;
+
+ private:
+  bool fail(const Template& t, std::uint32_t at, std::string_view what) {
+    if (!err) err = Error{place(*t.file, at, what)};
+    return false;
+  }
+
+  bool list(const Template& t, const CList& nodes, const Value& dot, std::size_t base) {
+    for (const CNode& n : nodes) {
+      switch (n.kind) {
+        case CNode::Kind::Text: out_.append(n.text); break;
+        case CNode::Kind::Print: {
+          Value v;
+          if (!eval(t, n.src->pipe, dot, base, v) || !print(t, n.src->offset, v, n.esc)) return false;
+          break;
+        }
+        case CNode::Kind::If: {
+          const CList* body = &n.elseBody;
+          for (const CBranch& b : n.branches) {
+            Value v;
+            if (!eval(t, *b.cond, dot, base, v)) return false;
+            if (v.truth()) {
+              body = &b.body;
+              break;
+            }
+          }
+          if (!list(t, *body, dot, base)) return false;
+          break;
+        }
+        case CNode::Kind::With: {
+          Value v;
+          if (!eval(t, n.src->pipe, dot, base, v)) return false;
+          if (!(v.truth() ? list(t, n.body, v, base) : list(t, n.elseBody, dot, base))) return false;
+          break;
+        }
+        case CNode::Kind::Range:
+          if (!range(t, n, dot, base)) return false;
+          break;
+        case CNode::Kind::Call: {
+          Value v;
+          if (n.src->hasPipe && !eval(t, n.src->pipe, dot, base, v)) return false;
+          if (!call(*n.callee, v, n.src->offset, &t)) return false;
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool range(const Template& t, const CNode& n, const Value& dot, std::size_t base) {
+    const Node& src = *n.src;
+    Value v;
+    if (!eval(t, src.pipe, dot, base, v)) return false;
+    switch (v.kind()) {
+      case Value::Kind::Null: return list(t, n.elseBody, dot, base);
+      case Value::Kind::List:
+      case Value::Kind::RecordList: {
+        std::size_t count = static_cast<std::size_t>(v.length());
+        if (count == 0) return list(t, n.elseBody, dot, base);
+        for (std::size_t i = 0; i < count; ++i) {
+          Value e = v.at(i);
+          if (src.keyVar >= 0) stack_[base + static_cast<std::size_t>(src.keyVar)] = Value(static_cast<std::int64_t>(i));
+          if (src.elemVar >= 0) stack_[base + static_cast<std::size_t>(src.elemVar)] = e;
+          if (!list(t, n.body, e, base)) return false;
+        }
+        return true;
+      }
+      case Value::Kind::Map: {
+        const Map& m = v.asMap();
+        if (m.size() == 0) return list(t, n.elseBody, dot, base);
+        for (const Map::Entry& en : m.entries()) {
+          if (src.keyVar >= 0) stack_[base + static_cast<std::size_t>(src.keyVar)] = Value(en.first);
+          if (src.elemVar >= 0) stack_[base + static_cast<std::size_t>(src.elemVar)] = en.second;
+          if (!list(t, n.body, en.second, base)) return false;
+        }
+        return true;
+      }
+      default:
+        return fail(t, src.pipe.offset, "{{range}} cannot walk a " + std::string(kindName(v.kind())));
+    }
+  }
+
+  bool equal(const Template& t, const Arg& at, const Value& a, const Value& b, bool& result) {
+    using K = Value::Kind;
+    if (composite(a.kind()) || composite(b.kind()))
+      return fail(t, at.offset, "cannot compare a " + std::string(kindName(composite(a.kind()) ? a.kind() : b.kind())));
+    bool aText = a.kind() == K::Text || a.kind() == K::Html;
+    bool bText = b.kind() == K::Text || b.kind() == K::Html;
+    if (aText && bText) result = a.asText() == b.asText();
+    else if (a.kind() != b.kind()) result = false;
+    else if (a.kind() == K::Null) result = true;
+    else if (a.kind() == K::Bool) result = a.asBool() == b.asBool();
+    else if (a.kind() == K::Int) result = a.asInt() == b.asInt();
+    else if (a.kind() == K::Time) result = a.asTime().instant == b.asTime().instant;
+    else result = false;
+    return true;
+  }
+
+  bool eval(const Template& t, const Pipe& p, const Value& dot, std::size_t base, Value& out) {
+    switch (p.func) {
+      case Func::None: return arg(t, p.args[0], dot, base, out);
+      case Func::Not: {
+        Value v;
+        if (!arg(t, p.args[0], dot, base, v)) return false;
+        out = Value(!v.truth());
+        return true;
+      }
+      case Func::And:
+      case Func::Or:
+        for (std::size_t i = 0; i < p.args.size(); ++i) {
+          if (!arg(t, p.args[i], dot, base, out)) return false;
+          if (out.truth() != (p.func == Func::And)) return true;
+        }
+        return true;
+      case Func::Eq:
+      case Func::Ne: {
+        Value a;
+        if (!arg(t, p.args[0], dot, base, a)) return false;
+        bool same = false;
+        for (std::size_t i = 1; i < p.args.size() && !same; ++i) {
+          Value b;
+          if (!arg(t, p.args[i], dot, base, b) || !equal(t, p.args[i], a, b, same)) return false;
+        }
+        out = Value(p.func == Func::Eq ? same : !same);
+        return true;
+      }
+      case Func::Len: {
+        Value v;
+        if (!arg(t, p.args[0], dot, base, v)) return false;
+        std::int64_t n = v.length();
+        if (n < 0) return fail(t, p.args[0].offset, "len of a " + std::string(kindName(v.kind())));
+        out = Value(n);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool arg(const Template& t, const Arg& a, const Value& dot, std::size_t base, Value& v) {
+    switch (a.kind) {
+      case Arg::Kind::Dot: v = dot; break;
+      case Arg::Kind::Root: v = root_; break;
+      case Arg::Kind::Var: v = stack_[base + static_cast<std::size_t>(a.var)]; break;
+      case Arg::Kind::String: v = Value(a.str); break;
+      case Arg::Kind::Int: v = Value(a.num); break;
+      case Arg::Kind::Bool: v = Value(a.b); break;
+      case Arg::Kind::Null: v = Value(); break;
+      case Arg::Kind::Sub:
+        if (!eval(t, *a.sub, dot, base, v)) return false;
+        break;
+    }
+    for (std::string_view name : a.chain) {
+      switch (v.kind()) {
+        case Value::Kind::Map: v = v.asMap().get(name); break;
+        case Value::Kind::Record: {
+          int i = v.fieldIndex(name);
+          if (i < 0) return fail(t, a.offset, "the record has no field " + std::string(name));
+          v = v.field(i);
+          break;
+        }
+        case Value::Kind::Null: break;
+        default:
+          return fail(t, a.offset, "cannot read field " + std::string(name) + " of a " + std::string(kindName(v.kind())));
+      }
+    }
+    return true;
+  }
+
+  // A value as JavaScript: JSON for lists, maps and records.
+  bool json(const Template& t, std::uint32_t at, const Value& v, std::string& o, int depth) {
+    if (depth > maxDepth) return fail(t, at, "value nested too deeply to print");
+    char buf[48];
+    switch (v.kind()) {
+      case Value::Kind::Null: o.append("null"); return true;
+      case Value::Kind::Bool: o.append(v.asBool() ? "true" : "false"); return true;
+      case Value::Kind::Int: {
+        auto r = std::to_chars(buf, buf + sizeof buf, v.asInt());
+        if (v.asInt() < 0) o += ' ';  // keeps "x-{{.}}" from becoming "x--1"
+        o.append(buf, r.ptr);
+        if (v.asInt() < 0) o += ' ';
+        return true;
+      }
+      case Value::Kind::Text:
+      case Value::Kind::Html:
+        o += '"';
+        jsString(v.asText(), o);
+        o += '"';
+        return true;
+      case Value::Kind::Time:
+        o += '"';
+        o.append(buf, formatTime(v.asTime(), buf));
+        o += '"';
+        return true;
+      case Value::Kind::List:
+      case Value::Kind::RecordList: {
+        o += '[';
+        std::size_t n = static_cast<std::size_t>(v.length());
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i != 0) o += ',';
+          if (!json(t, at, v.at(i), o, depth + 1)) return false;
+        }
+        o += ']';
+        return true;
+      }
+      case Value::Kind::Map: {
+        o += '{';
+        bool first = true;
+        for (const Map::Entry& e : v.asMap().entries()) {
+          if (!first) o += ',';
+          first = false;
+          o += '"';
+          jsString(e.first, o);
+          o.append("\":");
+          if (!json(t, at, e.second, o, depth + 1)) return false;
+        }
+        o += '}';
+        return true;
+      }
+      case Value::Kind::Record: {
+        o += '{';
+        for (std::size_t i = 0; i < v.fieldCount(); ++i) {
+          if (i != 0) o += ',';
+          o += '"';
+          jsString(v.fieldName(i), o);
+          o.append("\":");
+          if (!json(t, at, v.field(static_cast<int>(i)), o, depth + 1)) return false;
+        }
+        o += '}';
+        return true;
+      }
+    }
+    return true;
+  }
+
+  bool print(const Template& t, std::uint32_t at, const Value& v, Esc esc) {
+    using K = Value::Kind;
+    if (esc.inner == Inner::JsValue) {
+      std::string& o = esc.outer == Outer::None ? out_ : scratch();
+      if (!json(t, at, v, o, 0)) return false;
+      if (esc.outer != Outer::None) escapeAttr(scratch_, esc.outer, out_);
+      return true;
+    }
+    char buf[48];
+    std::string_view s;
+    switch (v.kind()) {
+      case K::Null: return true;
+      case K::Bool: s = v.asBool() ? "true" : "false"; break;
+      case K::Int: {
+        auto r = std::to_chars(buf, buf + sizeof buf, v.asInt());
+        s = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+        break;
+      }
+      case K::Text: s = v.asText(); break;
+      case K::Html:
+        s = v.asText();
+        if (esc.inner == Inner::Html) {
+          out_.append(s);  // trusted markup goes in as it stands
+          return true;
+        }
+        if (esc.inner == Inner::Rcdata || esc.inner == Inner::Attr) {
+          stripTags(s, esc.outer, out_);
+          return true;
+        }
+        break;
+      case K::Time: s = std::string_view(buf, formatTime(v.asTime(), buf)); break;
+      default: return fail(t, at, "cannot print a " + std::string(kindName(v.kind())) + " here");
+    }
+    switch (esc.inner) {
+      case Inner::Html:
+      case Inner::Rcdata: escapeHtml(s, out_); return true;
+      case Inner::Attr: escapeAttr(s, esc.outer, out_); return true;
+      case Inner::UrlStart:
+        if (!safeUrlScheme(s)) s = blockedUrl;
+        urlNormalize(s, esc.outer, out_);
+        return true;
+      case Inner::UrlPath: urlNormalize(s, esc.outer, out_); return true;
+      case Inner::UrlQuery: urlQuery(s, out_); return true;
+      case Inner::JsString:
+      case Inner::JsRegexp:
+      case Inner::CssValue:
+      case Inner::CssString: {
+        std::string& o = esc.outer == Outer::None ? out_ : scratch();
+        if (esc.inner == Inner::JsString) jsString(s, o);
+        else if (esc.inner == Inner::JsRegexp) jsRegexp(s, o);
+        else if (esc.inner == Inner::CssValue) cssValue(s, o);
+        else cssString(s, o);
+        if (esc.outer != Outer::None) escapeAttr(scratch_, esc.outer, out_);
+        return true;
+      }
+      case Inner::JsValue:
+      case Inner::Elide: return true;
+    }
+    return true;
+  }
+
+  std::string& scratch() {
+    scratch_.clear();
+    return scratch_;
+  }
+
+  const Value& root_;
+  std::string& out_;
+  std::string scratch_;
+  std::vector<Value> stack_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+std::expected<void, Error> execute(const Compiled& c, const Value& data, std::string& out) {
+  std::size_t before = out.size();
+  std::size_t hint = c.sizeHint.load(std::memory_order_relaxed);
+  if (hint != 0 && out.capacity() - before < hint) out.reserve(before + hint + hint / 8);
+  Exec ex(data, out);
+  bool ok = ex.call(c, data, c.tmpl->offset, nullptr);
+  std::size_t produced = out.size() - before;
+  if (produced > hint) c.sizeHint.store(produced, std::memory_order_relaxed);
+  if (!ok) return std::unexpected(*ex.err);
+  return {};
+}
+
+}  // namespace tmpl::detail
