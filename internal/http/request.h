@@ -34,3 +34,13 @@ struct Request {
 };
 
 }  // namespace http
+
+namespace http {
+
+// Splits a request target into origin, decoded path and raw query, filling
+// those members and `target` of `req`. Accepts "/path?query", "*" and the
+// absolute form "scheme://authority/path?query". Fails on any other form and
+// on a bad percent-escape in the path.
+bool ParseTarget(std::string_view target, Request& req);
+
+}  // namespace http

@@ -83,8 +83,9 @@ class Server {
   // cut off when the Server is destroyed.
   void Stop();
 
+  struct Impl;  // opaque
+
  private:
-  struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,80 @@
+#include "http/reply.h"
+
+#include <algorithm>
+
+namespace http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A field must stay on one line of the reply header.
+void assignOneLine(std::string& out, std::string_view in) {
+  out.assign(in);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+}
+
+}  // namespace
+
+void Reply::setHeader(std::string_view name, std::string_view value) {
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (iequals(headers_[i].name, name)) {
+      assignOneLine(headers_[i].value, value);
+      return;
+    }
+  }
+  if (used_ == headers_.size()) headers_.emplace_back();
+  Header& h = headers_[used_++];
+  assignOneLine(h.name, name);
+  assignOneLine(h.value, value);
+}
+
+std::string_view Reply::header(std::string_view name) const {
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (iequals(headers_[i].name, name)) return headers_[i].value;
+  }
+  return {};
+}
+
+bool Reply::hasHeader(std::string_view name) const {
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (iequals(headers_[i].name, name)) return true;
+  }
+  return false;
+}
+
+void Reply::clear() {
+  status_ = 200;
+  used_ = 0;
+  body_.clear();
+}
+
+void Reply::trim(std::size_t keepBytes) {
+  if (body_.capacity() > keepBytes) std::string().swap(body_);
+  if (headers_.size() > 16) {
+    headers_.resize(std::max<std::size_t>(used_, 16));
+    headers_.shrink_to_fit();
+  }
+}
+
+void PlainError(Reply& reply, unsigned status, std::string_view message) {
+  reply.setHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.setHeader("X-Content-Type-Options", "nosniff");
+  reply.setStatus(status);
+  std::string& body = reply.body();
+  body.clear();
+  body.append(message);
+  body.push_back('\n');
+}
+
+}  // namespace http

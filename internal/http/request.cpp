@@ -1,0 +1,62 @@
+#include "http/request.h"
+
+#include "http/path.h"
+
+namespace http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isSchemeChar(char c) {
+  return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const {
+  for (const Field& f : fields) {
+    if (iequals(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+bool ParseTarget(std::string_view target, Request& req) {
+  req.target = target;
+  req.origin = {};
+  req.query.reset();
+  req.path.clear();
+  if (target.empty()) return false;
+
+  std::string_view rest = target;
+  if (rest[0] != '/' && rest != "*") {
+    // absolute form: scheme "://" authority, then path and query
+    std::size_t sep = rest.find("://");
+    if (sep == std::string_view::npos || sep == 0 || !isAlpha(rest[0])) return false;
+    for (std::size_t i = 1; i < sep; ++i) {
+      if (!isSchemeChar(rest[i])) return false;
+    }
+    std::size_t end = rest.find_first_of("/?", sep + 3);
+    if (end == std::string_view::npos) end = rest.size();
+    req.origin = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+
+  std::size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    req.query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  return PercentDecode(rest, req.path);
+}
+
+}  // namespace http
