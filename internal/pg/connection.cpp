@@ -219,7 +219,9 @@ asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sq
       if (cancelled(state)) co_return std::unexpected(abandon(stage, "operation cancelled"));
       auto [ec] = co_await socket_.async_wait(Wait::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(abandon(stage, ec.message()));
-      if (PQconsumeInput(c) != 1) co_return std::unexpected(broken(stage));
+      // A lost connection: the error result below carries the server's last
+      // message (such as why it ended the session) where one came.
+      if (PQconsumeInput(c) != 1) break;
     }
     PGresult* raw = PQgetResult(c);
     const Stage stage = seen == 0 ? Stage::prepare : Stage::run;

@@ -15,6 +15,8 @@ struct Error {
   Stage stage = Stage::run;
   std::string text;
   std::string sqlstate;
+
+  friend bool operator==(const Error&, const Error&) = default;
 };
 
 }  // namespace pg

@@ -1,0 +1,337 @@
+// The asynchronous PostgreSQL layer against a real server.
+#include "pg/connection.h"
+#include "run.h"
+#include "support/testpg.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <limits>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using storetest::RunAwait;
+using storetest::TalmeraSettings;
+
+using Outcome = std::expected<pg::Result, pg::Error>;
+
+asio::awaitable<Outcome> execute(pg::Connection& conn, const char* sql, std::vector<std::string> params = {}) {
+  auto out = co_await conn.Execute(sql, params);
+  co_return out;
+}
+
+// Runs each statement in turn on one connection and returns the outcomes.
+asio::awaitable<std::vector<Outcome>> executeAll(pg::Connection& conn, std::vector<std::string> statements) {
+  std::vector<Outcome> outcomes;
+  for (const auto& sql : statements) {
+    auto out = co_await conn.Execute(sql.c_str(), {});
+    outcomes.push_back(std::move(out));
+  }
+  co_return outcomes;
+}
+
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cluster().ok()) << cluster().error(); }
+  static testpg::Cluster& cluster() { return testpg::Cluster::Shared(); }
+
+  Outcome one(const char* sql, std::vector<std::string> params = {}) {
+    pg::Connection conn(io.get_executor(), TalmeraSettings());
+    return RunAwait(io, execute(conn, sql, std::move(params)));
+  }
+
+  asio::io_context io;
+};
+
+TEST_F(PgTest, TimestampsAsTheServerWritesThemInEachZone) {
+  struct Case {
+    const char* zone;
+    const char* value;
+    pg::Timestamp want;
+  };
+  auto at = [](sys_days day, microseconds utc, seconds offset) {
+    return pg::Timestamp{sys_time<microseconds>(day) + utc, offset};
+  };
+  const Case cases[] = {
+      {"UTC", "'2024-01-07 15:04:05+00'::timestamptz", at(2024y / 1 / 7, 15h + 4min + 5s, 0s)},
+      {"Europe/Sarajevo", "'2024-01-07 15:04:05+01'::timestamptz", at(2024y / 1 / 7, 14h + 4min + 5s, 1h)},
+      {"Europe/Sarajevo", "'2024-07-07 15:04:05+02'::timestamptz", at(2024y / 7 / 7, 13h + 4min + 5s, 2h)},
+      {"Asia/Kolkata", "'2024-01-07 10:04:05.25+00'::timestamptz",
+       at(2024y / 1 / 7, 10h + 4min + 5s + 250ms, 5h + 30min)},
+      {"America/New_York", "'1880-06-01 12:00:00+00'::timestamptz", at(1880y / 6 / 1, 12h, -(4h + 56min + 2s))},
+      {"UTC", "'12024-03-01 00:00:00+00'::timestamptz", at(year(12024) / 3 / 1, 0h, 0s)},
+      {"UTC", "'0044-03-15 12:00:00+00 BC'::timestamptz", at(year(-43) / 3 / 15, 12h, 0s)},
+      {"Asia/Tokyo", "'2024-01-07 15:04:05.123456'::timestamp", at(2024y / 1 / 7, 15h + 4min + 5s + 123456us, 0s)},
+      {"UTC", "'0500-01-01 00:00:00 BC'::timestamp", at(year(-499) / 1 / 1, 0h, 0s)},
+  };
+  for (const auto& c : cases) {
+    pg::Connection conn(io.get_executor(),
+                        TalmeraSettings({{"options", std::string("-c datestyle=ISO,MDY -c timezone=") + c.zone}}));
+    std::string sql = std::string("select ") + c.value;
+    auto out = RunAwait(io, execute(conn, sql.c_str()));
+    ASSERT_TRUE(out) << c.value << ": " << out.error().text;
+    auto got = out->Time(0, 0);
+    ASSERT_TRUE(got) << c.zone << " " << c.value << ": " << got.error().text;
+    EXPECT_EQ(c.want.instant, got->instant) << c.zone << " " << c.value;
+    EXPECT_EQ(c.want.offset, got->offset) << c.zone << " " << c.value;
+  }
+}
+
+TEST_F(PgTest, UnreadableValuesFailTheirColumn) {
+  auto out = one(
+      "select 'infinity'::timestamptz, null::timestamptz, 'abc'::text, null::text, 1.5::numeric, "
+      "9223372036854775807::bigint, (-9223372036854775808)::bigint, 7::int2, ''::text, '-infinity'::timestamp");
+  ASSERT_TRUE(out) << out.error().text;
+  const pg::Result& r = *out;
+  EXPECT_FALSE(r.Time(0, 0));
+  EXPECT_FALSE(r.Time(0, 1));
+  EXPECT_FALSE(r.Time(0, 2));
+  EXPECT_FALSE(r.Text(0, 3));
+  EXPECT_FALSE(r.Int64(0, 4));
+  EXPECT_EQ(std::numeric_limits<std::int64_t>::max(), r.Int64(0, 5));
+  EXPECT_EQ(std::numeric_limits<std::int64_t>::min(), r.Int64(0, 6));
+  EXPECT_EQ(7, r.Int64(0, 7));
+  EXPECT_EQ("", r.Text(0, 8));
+  EXPECT_FALSE(r.Time(0, 9));
+  EXPECT_FALSE(r.Int64(0, 2));
+  EXPECT_FALSE(r.Text(1, 0)) << "no second row";
+  auto nullText = r.Text(0, 3);
+  ASSERT_FALSE(nullText);
+  EXPECT_EQ(pg::Stage::read, nullText.error().stage);
+  EXPECT_NE(std::string::npos, nullText.error().text.find("NULL")) << nullText.error().text;
+}
+
+TEST_F(PgTest, ParametersTravelAsTextAndComeBackUnchanged) {
+  const std::string tricky = "it's a \"test\"; drop table articles; -- \\ \xc4\x8d\xc4\x87 \t\r\n end";
+  auto out = one("select $1::text, $2::bigint + 1, length($1)", {tricky, "-42"});
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(tricky, out->Text(0, 0));
+  EXPECT_EQ(-41, out->Int64(0, 1));
+  EXPECT_TRUE(cluster().exec("select count(*) from articles"));
+}
+
+TEST_F(PgTest, PrepareAndRunFailuresAreToldApartAndTheConnectionGoesOn) {
+  pg::Connection conn(io.get_executor(), TalmeraSettings());
+  auto outcomes = RunAwait(io, executeAll(conn, {"select pg_backend_pid()", "select * from no_such_table",
+                                            "select 1 / (random() * 0)::int", "select pg_backend_pid()"}));
+  ASSERT_EQ(4u, outcomes.size());
+  ASSERT_TRUE(outcomes[0]) << outcomes[0].error().text;
+
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(pg::Stage::prepare, outcomes[1].error().stage);
+  EXPECT_EQ("relation \"no_such_table\" does not exist", outcomes[1].error().text);
+  EXPECT_EQ("42P01", outcomes[1].error().sqlstate);
+
+  ASSERT_FALSE(outcomes[2]);
+  EXPECT_EQ(pg::Stage::run, outcomes[2].error().stage);
+  EXPECT_EQ("division by zero", outcomes[2].error().text);
+
+  ASSERT_TRUE(outcomes[3]) << outcomes[3].error().text;
+  EXPECT_EQ(outcomes[0]->Int64(0, 0), outcomes[3]->Int64(0, 0)) << "the same server connection";
+}
+
+TEST_F(PgTest, AParameterOfTheWrongTypeFailsTheRun) {
+  auto out = one("select 1 where 5 = $1", {"five"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(pg::Stage::run, out.error().stage);
+  EXPECT_NE(std::string::npos, out.error().text.find("invalid input syntax")) << out.error().text;
+}
+
+TEST_F(PgTest, ManyMegabytesAreReadWhole) {
+  auto out = one("select repeat('ab' || chr(10), 3000000), 1");
+  ASSERT_TRUE(out) << out.error().text;
+  auto text = out->Text(0, 0);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(9000000u, text->size());
+  EXPECT_EQ("ab\nab\n", text->substr(0, 6));
+  EXPECT_EQ("ab\n", text->substr(text->size() - 3));
+}
+
+TEST_F(PgTest, NothingIsContactedBeforeTheFirstStatement) {
+  asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  listener.non_blocking(true);
+  const auto port = std::to_string(listener.local_endpoint().port());
+  pg::Settings settings;
+  settings.conninfo = "host=127.0.0.1 port=" + port + " user=talmera dbname=talmeraweb sslmode=disable";
+  {
+    pg::Connection conn(io.get_executor(), settings);
+    EXPECT_FALSE(conn.connected());
+    conn.Close();
+  }
+  boost::system::error_code ec;
+  asio::ip::tcp::socket peer(io);
+  listener.accept(peer, ec);
+  EXPECT_EQ(asio::error::would_block, ec) << "a connection arrived";
+}
+
+TEST_F(PgTest, ConnectFailuresCarryLibpqsOrTheServersText) {
+  struct Case {
+    const char* name;
+    pg::Settings settings;
+    const char* expected;
+  };
+  pg::Settings refused;
+  refused.conninfo = "host=127.0.0.1 port=1 user=talmera dbname=talmeraweb sslmode=disable";
+  std::vector<Case> cases = {
+      {"nothing listening", refused, "Connection refused"},
+      {"wrong password", TalmeraSettings({{"password", "wrong"}}), "password authentication failed for user \"talmera\""},
+      {"no password", TalmeraSettings({{"password", ""}}), "no password supplied"},
+      {"no such database", TalmeraSettings({{"dbname", "nodb"}}), "database \"nodb\" does not exist"},
+  };
+  for (auto& c : cases) {
+    pg::Connection conn(io.get_executor(), c.settings);
+    auto out = RunAwait(io, execute(conn, "select 1"));
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(pg::Stage::prepare, out.error().stage) << c.name;
+    EXPECT_NE(std::string::npos, out.error().text.find(c.expected)) << c.name << ": " << out.error().text;
+    EXPECT_FALSE(out.error().text.ends_with("\n")) << c.name;
+    EXPECT_FALSE(conn.connected()) << c.name;
+    EXPECT_FALSE(conn.finished()) << c.name;
+  }
+}
+
+TEST_F(PgTest, TheSocketIsFollowedWhenLibpqMovesToTheNextAddress) {
+  // 127.0.0.2 refuses (the server listens on 127.0.0.1 only), so libpq
+  // closes that socket and opens another for the second host.
+  pg::Connection conn(io.get_executor(), TalmeraSettings({{"host", "127.0.0.2,127.0.0.1"}}));
+  auto out = RunAwait(io, execute(conn, "select inet_server_addr()::text"));
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ("127.0.0.1/32", out->Text(0, 0));
+}
+
+TEST_F(PgTest, ASilentServerRunsIntoTheConnectTimeout) {
+  // Accepted by the kernel's backlog, never answered.
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  pg::Settings settings;
+  settings.conninfo = "host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()) +
+                      " user=talmera dbname=talmeraweb sslmode=disable";
+  settings.connectTimeout = 300ms;
+  pg::Connection conn(io.get_executor(), settings);
+  auto out = RunAwait(io, execute(conn, "select 1"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ("timeout expired", out.error().text);
+  EXPECT_FALSE(conn.connected());
+  EXPECT_FALSE(conn.finished()) << "a timeout is a failed attempt, not an abandoned connection";
+}
+
+// Runs sql on conn under a cancellation signal that fires after delay.
+Outcome executeCancelledAfter(asio::io_context& io, pg::Connection& conn, const char* sql, milliseconds delay) {
+  asio::cancellation_signal signal;
+  asio::steady_timer timer(io, delay);
+  timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  std::optional<Outcome> out;
+  asio::co_spawn(io, execute(conn, sql),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Outcome o) {
+                   if (!e) out.emplace(std::move(o));
+                   timer.cancel();
+                 }));
+  io.restart();
+  io.run();
+  if (!out) return std::unexpected(pg::Error{pg::Stage::run, "the coroutine threw", {}});
+  return std::move(*out);
+}
+
+TEST_F(PgTest, ACancelledWaitAbandonsTheConnection) {
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  pg::Settings silentSettings;
+  silentSettings.conninfo = "host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()) +
+                            " user=talmera dbname=talmeraweb sslmode=disable";
+  pg::Settings limited = silentSettings;
+  limited.connectTimeout = 20s;
+  struct Case {
+    const char* name;
+    pg::Settings settings;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"while running", TalmeraSettings(), "select pg_sleep(20)"},
+      {"while connecting", silentSettings, "select 1"},
+      {"while connecting with a time limit", limited, "select 1"},
+  };
+  for (const auto& c : cases) {
+    pg::Connection conn(io.get_executor(), c.settings);
+    const auto started = steady_clock::now();
+    auto out = executeCancelledAfter(io, conn, c.sql, 200ms);
+    EXPECT_LT(steady_clock::now() - started, 10s) << c.name;
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_NE("the coroutine threw", out.error().text) << c.name;
+    EXPECT_TRUE(conn.finished()) << c.name;
+    EXPECT_FALSE(conn.connected()) << c.name;
+
+    // Every later statement fails at once, without waiting for anything.
+    auto later = RunAwait(io, execute(conn, "select 1"));
+    ASSERT_FALSE(later) << c.name;
+    EXPECT_EQ(conn.finishedError().text, later.error().text) << c.name;
+  }
+}
+
+TEST_F(PgTest, AConnectionCutMidResultIsAnError) {
+  pg::Connection conn(io.get_executor(), TalmeraSettings());
+  auto pid = RunAwait(io, execute(conn, "select pg_backend_pid()"));
+  ASSERT_TRUE(pid) << pid.error().text;
+  const std::string backend(*pid->Text(0, 0));
+
+  // Rows stream for several seconds; the backend is ended meanwhile.
+  asio::steady_timer timer(io, 300ms);
+  timer.async_wait([&](boost::system::error_code) {
+    auto ended = cluster().exec("select pg_terminate_backend(" + backend + ")");
+    EXPECT_TRUE(ended) << ended.error();
+  });
+  auto out = RunAwait(io, execute(conn, "select g, repeat('x', 2000), pg_sleep(0.002) from generate_series(1, 5000) g"));
+  ASSERT_FALSE(out) << "got " << out->rows() << " rows";
+  EXPECT_EQ(pg::Stage::run, out.error().stage);
+  EXPECT_NE(std::string::npos, out.error().text.find("terminating connection")) << out.error().text;
+  EXPECT_FALSE(conn.connected());
+
+  // The next statement opens a new server connection.
+  auto again = RunAwait(io, execute(conn, "select pg_backend_pid()"));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_NE(backend, *again->Text(0, 0));
+}
+
+TEST_F(PgTest, NoDescriptorOutlivesItsConnection) {
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  pg::Settings silentSettings;
+  silentSettings.conninfo = "host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()) +
+                            " user=talmera dbname=talmeraweb sslmode=disable";
+  silentSettings.connectTimeout = 100ms;
+  pg::Settings refused;
+  refused.conninfo = "host=127.0.0.1 port=1 user=talmera dbname=talmeraweb sslmode=disable";
+
+  // Warm up whatever the libraries open once.
+  ASSERT_TRUE(one("select 1"));
+  const int before = storetest::OpenDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(one("select 1"));
+    EXPECT_FALSE(one("select * from no_such_table"));
+    {
+      pg::Connection conn(io.get_executor(), refused);
+      EXPECT_FALSE(RunAwait(io, execute(conn, "select 1")));
+    }
+    {
+      pg::Connection conn(io.get_executor(), silentSettings);
+      EXPECT_FALSE(RunAwait(io, execute(conn, "select 1")));
+    }
+    {
+      pg::Connection conn(io.get_executor(), TalmeraSettings());
+      EXPECT_FALSE(executeCancelledAfter(io, conn, "select pg_sleep(5)", 50ms));
+    }
+    {
+      pg::Connection conn(io.get_executor(), TalmeraSettings());
+      EXPECT_TRUE(RunAwait(io, execute(conn, "select 1")));
+      conn.Close();
+      EXPECT_FALSE(RunAwait(io, execute(conn, "select 1")));
+    }
+  }
+  EXPECT_EQ(before, storetest::OpenDescriptors());
+}
+
+}  // namespace
