@@ -359,6 +359,10 @@ bool advance(Context& c, std::string_view s, std::string& out, std::string* why)
         }
         out.append(s.substr(i, lt - i));
         i = lt;
+        if (s.substr(i) == "<!" || s.substr(i) == "<!-") {
+          *why = "a comment start split by an action or a branch";
+          return false;
+        }
         if (s.compare(i, 4, "<!--") == 0) {
           c.state = State::Comment;
           i += 4;
@@ -387,7 +391,7 @@ bool advance(Context& c, std::string_view s, std::string& out, std::string* why)
         continue;
       }
       case State::TagName:
-        if (isTagNameChar(s[i])) {
+        if (isTagNameChar(s[i]) || s[i] == '!' || s[i] == '/' || s[i] == '?') {
           *why = "a tag name split by an action or a branch";
           return false;
         }
@@ -453,7 +457,13 @@ bool advance(Context& c, std::string_view s, std::string& out, std::string* why)
       }
       case State::Comment: {
         std::size_t e = s.find("-->", i);
-        if (e == std::string_view::npos) return true;
+        if (e == std::string_view::npos) {
+          if (s.back() == '-') {
+            *why = "a comment end split by an action or a branch";
+            return false;
+          }
+          return true;
+        }
         i = e + 3;
         c.state = State::Text;
         continue;
@@ -464,6 +474,15 @@ bool advance(Context& c, std::string_view s, std::string& out, std::string* why)
         std::string_view name = elementName(c.element);
         std::size_t e = name.empty() ? std::string_view::npos : findEndTag(s.substr(i), name);
         std::size_t stop = e == std::string_view::npos ? n : i + e;
+        if (e == std::string_view::npos && !name.empty()) {
+          // "</scr" at the end: the rest of the end tag may follow the action.
+          std::size_t lt = s.rfind('<');
+          if (lt != std::string_view::npos && lt >= i && n - lt < 2 + name.size() &&
+              (n - lt == 1 || (s[lt + 1] == '/' && iequals(s.substr(lt + 2), name.substr(0, n - lt - 2))))) {
+            *why = "an end tag split by an action or a branch";
+            return false;
+          }
+        }
         if (!inner(c, s.substr(i, stop - i), why)) return false;
         out.append(s.substr(i, stop - i));
         i = stop;

@@ -61,6 +61,7 @@ constexpr Table htmlTable = [] {
   t['>'] = "&gt;";
   t['"'] = "&#34;";
   t['\''] = "&#39;";
+  t['`'] = "&#96;";  // an attribute quote to old browsers
   t[0] = "\xEF\xBF\xBD";
   return t;
 }();
@@ -231,7 +232,25 @@ void stripTags(std::string_view s, Outer outer, std::string& out) {
 bool safeUrlScheme(std::string_view s) {
   std::size_t colon = s.find_first_of(":/?#");
   if (colon == std::string_view::npos || s[colon] != ':') return true;
-  std::string_view scheme = s.substr(0, colon);
+  // Judge the scheme as a browser reads it: leading blanks and control
+  // bytes dropped, tabs and line breaks removed anywhere.
+  std::string_view raw = s.substr(0, colon);
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  char bufScheme[32];
+  std::size_t len = 0;
+  for (char c : raw) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (len == sizeof bufScheme) return false;  // no allowed scheme is that long
+    bufScheme[len++] = c;
+  }
+  std::string_view scheme(bufScheme, len);
+  // Only ALPHA *(ALPHA / DIGIT / "+" / "-" / ".") is a scheme; "12:30" is a
+  // relative path. Control bytes and blanks never reach the page raw (they
+  // are percent-encoded), so browsers see exactly these bytes.
+  bool syntax = !scheme.empty() && ((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'));
+  for (char c : scheme)
+    if (!(isAlnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) syntax = false;
+  if (!syntax) return true;
   return iequals(scheme, "http") || iequals(scheme, "https") || iequals(scheme, "mailto");
 }
 

@@ -109,16 +109,19 @@ class Value {
     v.u_.list = {items.data(), items.size()};
     return v;
   }
-  static Value list(std::span<Value> items) noexcept { return list(std::span<const Value>(items)); }
-  // A list of records, read in place.
-  template <class T>
-    requires RecordLike<T>
-  static Value list(std::span<T> items) noexcept {
+  // A list of values or of records (read in place, never copied).
+  template <class T, std::size_t N>
+    requires RecordLike<T> || std::same_as<std::remove_const_t<T>, Value>
+  static Value list(std::span<T, N> items) noexcept {
     using U = std::remove_const_t<T>;
-    Value v;
-    v.kind_ = Kind::RecordList;
-    v.u_.recs = {items.data(), items.size(), &detail::RecordInfo<U>::type};
-    return v;
+    if constexpr (std::same_as<U, Value>) {
+      return list(std::span<const Value>(items.data(), items.size()));
+    } else {
+      Value v;
+      v.kind_ = Kind::RecordList;
+      v.u_.recs = {items.data(), items.size(), &detail::RecordInfo<U>::type};
+      return v;
+    }
   }
   template <class T>
     requires RecordLike<T> || std::same_as<T, Value>

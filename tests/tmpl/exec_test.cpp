@@ -1,0 +1,150 @@
+// The language: values, conditions, loops, variables, functions, calls,
+// white-space trimming, and errors while executing.
+#include "tmpl/set.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "helpers.h"
+
+namespace {
+
+using namespace std::chrono;
+using tmpltest::render;
+using tmpltest::renderOrError;
+
+struct Point {
+  std::int64_t x = 0;
+  std::string label;
+};
+
+}  // namespace
+
+template <>
+struct tmpl::Record<Point> {
+  static constexpr tmpl::Field<Point> fields[] = {
+      {"X", [](const Point& p) { return tmpl::Value(p.x); }},
+      {"Label", [](const Point& p) { return tmpl::Value(p.label); }},
+  };
+};
+
+namespace {
+
+TEST(Exec, Language) {
+  std::vector<Point> points = {{1, "one"}, {2, "two"}, {3, ""}};
+  tmpl::Value words[] = {"a", "b<", "c"};
+  tmpl::Map inner{{"k", "deep"}};
+  tmpl::Map data{{"title", "T"},          {"n", 3},
+                 {"zero", 0},             {"empty", ""},
+                 {"yes", true},           {"no", false},
+                 {"points", tmpl::Value::list(std::span(points))},
+                 {"words", tmpl::Value::list(std::span(words))},
+                 {"none", tmpl::Value::list(std::span<const tmpl::Value>())},
+                 {"inner", inner},        {"first", points[0]}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"{{.title}}", "T"},
+      {"{{.missing}}|{{.missing.deeper}}", "|"},
+      {"{{.inner.k}}", "deep"},
+      {"{{.first.Label}} {{.first.X}}", "one 1"},
+      {"{{\"a<b\"}} {{`r\"aw`}} {{42}} {{-7}} {{true}} {{nil}}", "a&lt;b r&#34;aw 42 -7 true "},
+      {"{{if .yes}}y{{end}}{{if .no}}n{{end}}", "y"},
+      {"{{if .zero}}z{{else if .empty}}e{{else if .n}}n{{else}}x{{end}}", "n"},
+      {"{{if .none}}full{{else}}empty{{end}}{{if .words}} full{{end}}", "empty full"},
+      {"{{if .inner}}map{{end}}{{if .first}} record{{end}}{{if .missing}} missing{{end}}", "map record"},
+      {"{{range .words}}[{{.}}]{{end}}", "[a][b&lt;][c]"},
+      {"{{range $i, $w := .words}}{{$i}}={{$w}};{{end}}", "0=a;1=b&lt;;2=c;"},
+      {"{{range $w := .words}}{{$w}}{{end}}", "ab&lt;c"},
+      {"{{range .none}}x{{else}}none{{end}}", "none"},
+      {"{{range .missing}}x{{else}}null{{end}}", "null"},
+      {"{{range .points}}{{.X}}:{{.Label}} {{end}}", "1:one 2:two 3: "},
+      {"{{range .points}}{{$.title}}{{end}}", "TTT"},
+      {"{{range .inner}}{{.}}{{end}}{{range $k, $v := .inner}} {{$k}}={{$v}}{{end}}", "deep k=deep"},
+      {"{{range $p := .points}}{{range $.words}}{{$p.X}}{{end}}{{end}}", "111222333"},
+      {"{{with .first}}{{.Label}}{{end}}{{with .missing}}x{{else}}-{{end}}", "one-"},
+      {"{{eq .n 3}} {{eq .n 4}} {{eq .n 1 2 3}} {{ne .title \"T\"}} {{eq .missing nil}}", "true false true false true"},
+      {"{{eq .title \"T\"}} {{eq .n \"3\"}} {{eq .yes true}}", "true false true"},
+      {"{{not .yes}} {{not .empty}}", "false true"},
+      {"{{and .yes .n}} {{and .yes .zero .n}} {{or .zero .empty}} {{or .zero .title}}", "3 0  T"},
+      {"{{and .missing .missing.x.y}}|{{or .title .missing.x}}", "|T"},
+      {"{{len .words}} {{len .points}} {{len .title}} {{len .inner}} {{len \"čš\"}}", "3 3 1 1 4"},
+      {"{{if and (eq (len .words) 3) (not .no)}}ok{{end}}", "ok"},
+      {"a  {{- .title -}}  b", "aTb"},
+      {"a\n  {{- /* c */ -}}\n  b", "ab"},
+      {"a {{/* comment {{ }} */}}b", "a b"},
+      {"{{-3}}", "-3"},
+      {"{{define \"p\"}}({{.}}){{end}}{{template \"p\" .title}}{{template \"p\"}}", "(T)()"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(renderOrError(t, data), want) << t;
+}
+
+TEST(Exec, TimesPrintAsRfc3339InTheirOwnOffset) {
+  const std::pair<tmpl::Time, const char*> cases[] = {
+      {{sys_days{2024y / 1 / 7} + 14h + 4min + 5s, 1h}, "2024-01-07T15:04:05+01:00"},
+      {{sys_days{2024y / 1 / 7} + 14h + 4min + 5s, 0s}, "2024-01-07T14:04:05Z"},
+      {{sys_days{2024y / 1 / 7} + 1h, -5h - 30min}, "2024-01-06T19:30:00-05:30"},
+      {{sys_days{2023y / 3 / 5} + 14h + 7min + 9s + 120ms, 0s}, "2023-03-05T14:07:09.12Z"},
+      {{sys_days{2023y / 3 / 5} + 1us, 0s}, "2023-03-05T00:00:00.000001Z"},
+      {{sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 500ms, 0s}, "1969-12-31T23:59:59.5Z"},
+      {{sys_days{2024y / 2 / 29}, 14h}, "2024-02-29T14:00:00+14:00"},
+      {{sys_days{1y / 1 / 1}, 0s}, "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& [t, want] : cases) {
+    tmpl::Map data{{"t", t}};
+    EXPECT_EQ(renderOrError("{{.t}}", data), want);
+  }
+}
+
+// An execution error stops the render where it happens: what was written
+// stays written, and the message names the place.
+TEST(Exec, ErrorsAfterPartialOutput) {
+  std::vector<Point> points = {{1, "one"}};
+  tmpl::Value words[] = {"a"};
+  tmpl::Map data{{"p", points[0]}, {"points", tmpl::Value::list(std::span(points))},
+                 {"words", tmpl::Value::list(std::span(words))}, {"n", 1}};
+  struct Case {
+    const char* tmpl;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"before {{.p.Nope}} after", "before ", "t.html:1:10: the record has no field Nope"},
+      {"{{range .points}}<i>{{.X}}</i>\n{{.Y}}{{end}}", "<i>1</i>\n", "t.html:2:3: the record has no field Y"},
+      {"x{{.n.field}}", "x", "t.html:1:4: cannot read field field of a integer"},
+      {"x{{range .n}}{{end}}", "x", "t.html:1:10: {{range}} cannot walk a integer"},
+      {"x{{.words}}", "x", "t.html:1:2: cannot print a list here"},
+      {"x{{.p}}", "x", "t.html:1:2: cannot print a record here"},
+      {"{{len .n}}", "", "t.html:1:7: len of a integer"},
+      {"{{eq .words .words}}", "", "t.html:1:13: cannot compare a list"},
+      {"{{define \"r\"}}r{{template \"r\" .}}{{end}}{{template \"r\"}}", "rrrrrrrrrr", "template calls nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    tmpl::Set set;
+    ASSERT_TRUE(set.parse("t.html", c.tmpl)) << c.tmpl;
+    std::string out;
+    auto r = set.render("t.html", data, out);
+    ASSERT_FALSE(r) << c.tmpl;
+    EXPECT_TRUE(out.starts_with(c.out)) << c.tmpl << ": " << out;
+    EXPECT_NE(r.error().message.find(c.err), std::string::npos) << c.tmpl << ": " << r.error().message;
+  }
+}
+
+TEST(Exec, RenderAppendsToTheBuffer) {
+  tmpl::Set set;
+  ASSERT_TRUE(set.parse("a.html", "<p>{{.}}</p>"));
+  std::string out = "<!-- kept -->";
+  ASSERT_TRUE(set.render("a.html", "x", out));
+  ASSERT_TRUE(set.render("a.html", "y", out));
+  EXPECT_EQ(out, "<!-- kept --><p>x</p><p>y</p>");
+}
+
+TEST(Exec, ScriptValuesOfEveryKind) {
+  std::vector<Point> points = {{1, "a\"b"}, {-2, "</script>"}};
+  tmpl::Map inner{{"k", 1}, {"t", tmpl::Time{sys_days{2024y / 1 / 7}, 0s}}};
+  tmpl::Map data{{"points", tmpl::Value::list(std::span(points))}, {"inner", inner}};
+  EXPECT_EQ(renderOrError("<script>var d = {{.points}}, m = {{.inner}};</script>", data),
+            "<script>var d = [{\"X\":1,\"Label\":\"a\\u0022b\"},{\"X\": -2 ,\"Label\":\"\\u003C\\/script\\u003E\"}], "
+            "m = {\"k\":1,\"t\":\"2024-01-07T00:00:00Z\"};</script>");
+}
+
+}  // namespace
