@@ -334,11 +334,11 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
     first = false;
     watch(c, Conn::Phase::io, Clock::now() + limits.read);
 
-    // The header.
+    // The header. Beast's own limit counts from where each parse step
+    // starts, so the whole header's size is checked here as well.
     RequestParser parser(spans);
     parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
     parser.body_limit(limits.bodyBytes);
-    parser.eager(true);
     std::size_t parsed = 0;  // bytes of the buffer the parser has taken
     unsigned errorStatus = 0;
     bool lost = false;  // the client went away or the read limit passed
@@ -353,9 +353,12 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
           errorStatus = statusForParseError(pec);
           break;
         }
-        if (parser.is_header_done()) break;
+        if (parser.is_header_done()) {
+          if (parsed > limits.headerBytes) errorStatus = 431;
+          break;
+        }
       }
-      if (buffer.size() >= buffer.max_size()) {
+      if (buffer.size() > limits.headerBytes) {
         errorStatus = 431;
         break;
       }
@@ -369,51 +372,67 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
     }
     if (lost) break;
     const Clock::time_point writeDeadline = Clock::now() + limits.write;
+    const std::size_t headerSize = parsed;
 
-    // The body, read and thrown away.
+    // The body, read and thrown away: first what is in the buffer already,
+    // then, with the header set aside, whatever must still be read.
     bool keepAlive = false;
     bool headerInBuffer = true;
-    if (errorStatus == 0) {
-      keepAlive = parser.keep_alive();
-      if (!parser.is_done()) {
-        saved.assign(static_cast<const char*>(buffer.data().data()), parsed);
-        buffer.consume(parsed);
-        parsed = 0;
-        headerInBuffer = false;
-        if (parser.expectContinue && parser.version == 11) {
-          static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto out = asio::buffer(goOn.data(), goOn.size());
-          auto [ec, n] = co_await asio::async_write(c->socket, out, token);
-          if (ec || c->expired) break;
+    if (errorStatus == 0 && !parser.is_done()) {
+      parser.eager(true);
+      while (!parser.is_done() && parsed < buffer.size()) {
+        const char* data = static_cast<const char*>(buffer.data().data());
+        boost::beast::error_code pec;
+        std::size_t used =
+            parser.put(asio::const_buffer(data + parsed, buffer.size() - parsed), pec);
+        parsed += used;
+        if (pec == bhttp::error::need_more) pec = {};
+        if (pec) {
+          errorStatus = statusForParseError(pec);
+          break;
         }
-        while (!parser.is_done()) {
-          if (buffer.size() > 0) {
-            boost::beast::error_code pec;
-            std::size_t used = parser.put(buffer.data(), pec);
-            buffer.consume(used);
-            if (pec == bhttp::error::need_more) pec = {};
-            if (pec) {
-              errorStatus = statusForParseError(pec);
-              break;
-            }
-            if (parser.is_done()) break;
-            if (used > 0 && buffer.size() > 0) continue;
-          }
-          if (buffer.size() >= buffer.max_size()) {
-            errorStatus = 400;
-            break;
-          }
-          auto space = buffer.prepare(readSize(buffer));
-          auto [ec, n] = co_await c->socket.async_read_some(space, token);
-          if (ec || c->expired) {
-            lost = true;
-            break;
-          }
-          buffer.commit(n);
-        }
-        if (lost) break;
+        if (used == 0) break;
       }
     }
+    if (errorStatus == 0 && !parser.is_done()) {
+      saved.assign(static_cast<const char*>(buffer.data().data()), headerSize);
+      buffer.consume(parsed);
+      parsed = 0;
+      headerInBuffer = false;
+      if (parser.expectContinue && parser.version == 11) {
+        static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto out = asio::buffer(goOn.data(), goOn.size());
+        auto [ec, n] = co_await asio::async_write(c->socket, out, token);
+        if (ec || c->expired) break;
+      }
+      while (!parser.is_done()) {
+        if (buffer.size() > 0) {
+          boost::beast::error_code pec;
+          std::size_t used = parser.put(buffer.data(), pec);
+          buffer.consume(used);
+          if (pec == bhttp::error::need_more) pec = {};
+          if (pec) {
+            errorStatus = statusForParseError(pec);
+            break;
+          }
+          if (parser.is_done()) break;
+          if (used > 0 && buffer.size() > 0) continue;
+        }
+        if (buffer.size() >= buffer.max_size()) {
+          errorStatus = 400;
+          break;
+        }
+        auto space = buffer.prepare(readSize(buffer));
+        auto [ec, n] = co_await c->socket.async_read_some(space, token);
+        if (ec || c->expired) {
+          lost = true;
+          break;
+        }
+        buffer.commit(n);
+      }
+      if (lost) break;
+    }
+    if (errorStatus == 0) keepAlive = parser.keep_alive();
 
     // The request as handlers see it.
     bool headRequest = false;

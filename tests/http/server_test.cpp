@@ -1,0 +1,409 @@
+#include "http/server.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::Client;
+using httptest::request;
+using httptest::TestServer;
+
+// Answers with what it saw of the request.
+boost::asio::awaitable<void> echo(const http::Request& req, http::Reply& reply) {
+  std::string& b = reply.body();
+  b = std::string(req.method) + " " + std::string(req.target) + " path=" + req.path;
+  b += " query=" + (req.query ? "[" + std::string(*req.query) + "]" : std::string("none"));
+  b += " v=" + std::to_string(req.version);
+  b += " x-a=" + std::string(req.header("x-a"));
+  co_return;
+}
+
+TEST(Server, ReplyFraming) {
+  TestServer s(echo);
+  Client c(s.port());
+  auto r = c.roundTrip(request("GET", "/p%20q?a=1&b", "X-A: one\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->version, "HTTP/1.1");
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "GET /p%20q?a=1&b path=/p q query=[a=1&b] v=11 x-a=one");
+  EXPECT_EQ(r->header("content-length"), std::to_string(r->body.size()));
+  EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+  // IMF-fixdate: "Mon, 21 Dec 2026 09:38:28 GMT"
+  std::string date = r->header("date");
+  ASSERT_EQ(date.size(), 29u) << date;
+  EXPECT_EQ(date.substr(25), " GMT");
+  EXPECT_FALSE(r->has("connection"));
+}
+
+TEST(Server, KeepAliveRules) {
+  TestServer s(echo);
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string version;
+    std::string connectionField;
+    bool staysOpen;
+  };
+  const Case cases[] = {
+      {"1.1 default", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1", "", true},
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "HTTP/1.1", "close",
+       false},
+      {"1.0 default", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0", "close", false},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0",
+       "keep-alive", true},
+  };
+  for (const auto& k : cases) {
+    Client c(s.port());
+    auto r = c.roundTrip(k.request);
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->version, k.version) << k.what;
+    EXPECT_EQ(r->header("connection"), k.connectionField) << k.what;
+    if (k.staysOpen) {
+      auto again = c.roundTrip(k.request);
+      ASSERT_TRUE(again) << k.what;
+      EXPECT_EQ(again->status, 200u) << k.what;
+    } else {
+      EXPECT_TRUE(c.closedWithin(3000ms)) << k.what;
+    }
+  }
+}
+
+TEST(Server, PipelinedRequestsAnswerInOrder) {
+  TestServer s(echo);
+  Client c(s.port());
+  std::string all;
+  for (int i = 0; i < 20; ++i) all += request("GET", "/" + std::to_string(i));
+  all += request("POST", "/body", "Content-Length: 3\r\n") + "abc";
+  all += request("POST", "/chunked", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n";
+  all += request("GET", "/last");
+  ASSERT_TRUE(c.send(all));
+  for (int i = 0; i < 20; ++i) {
+    auto r = c.read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_TRUE(r->body.starts_with("GET /" + std::to_string(i) + " ")) << r->body;
+  }
+  for (const char* want : {"POST /body ", "POST /chunked ", "GET /last "}) {
+    auto r = c.read();
+    ASSERT_TRUE(r) << want;
+    EXPECT_TRUE(r->body.starts_with(want)) << r->body;
+  }
+}
+
+// Framing bugs hide at the seams: send every request split at every byte
+// offset, and check what the handler saw and that the connection carries on.
+TEST(Server, RequestSplitAtEveryOffset) {
+  TestServer s(echo);
+  const std::string requests[] = {
+      request("GET", "/a/b?c=d", "X-A: v1\r\nX-Other: something longer\r\n"),
+      request("PUT", "/put", "X-A: v2\r\nContent-Length: 11\r\n") + "hello world",
+      request("POST", "/c", "X-A: v3\r\nTransfer-Encoding: chunked\r\n") +
+          "5\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
+  };
+  const std::string wants[] = {
+      "GET /a/b?c=d path=/a/b query=[c=d] v=11 x-a=v1",
+      "PUT /put path=/put query=none v=11 x-a=v2",
+      "POST /c path=/c query=none v=11 x-a=v3",
+  };
+  for (std::size_t k = 0; k < std::size(requests); ++k) {
+    const std::string& req = requests[k];
+    for (std::size_t cut = 1; cut < req.size(); ++cut) {
+      Client c(s.port());
+      ASSERT_TRUE(c.send(req.substr(0, cut)));
+      std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(c.send(req.substr(cut)));
+      auto r = c.read();
+      ASSERT_TRUE(r) << k << " cut " << cut;
+      EXPECT_EQ(r->body, wants[k]) << k << " cut " << cut;
+      auto next = c.roundTrip(request("GET", "/next"));
+      ASSERT_TRUE(next) << k << " cut " << cut;
+      EXPECT_TRUE(next->body.starts_with("GET /next ")) << k << " cut " << cut;
+    }
+  }
+}
+
+TEST(Server, MalformedRequestsGet400AndServingGoesOn) {
+  TestServer s(echo);
+  const std::string bad[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET / HTTP/2.0\r\n\r\n",
+      "GET / HTTP/1.1 extra\r\n\r\n",
+      "GET /\x01 HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET relative HTTP/1.1\r\nHost: t\r\n\r\n",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
+  };
+  for (const std::string& b : bad) {
+    Client c(s.port());
+    auto r = c.roundTrip(b);
+    ASSERT_TRUE(r) << b;
+    EXPECT_EQ(r->status, 400u) << b;
+    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8") << b;
+    EXPECT_EQ(r->header("x-content-type-options"), "nosniff") << b;
+    EXPECT_EQ(r->header("connection"), "close") << b;
+    EXPECT_EQ(r->body, "400 Bad Request\n") << b;
+    EXPECT_TRUE(c.closedWithin(3000ms)) << b;
+  }
+  Client after(s.port());
+  auto r = after.roundTrip(request("GET", "/still"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+}
+
+TEST(Server, HeaderAndBodyBounds) {
+  http::Limits limits{5s, 5s};
+  limits.headerBytes = 4096;
+  limits.bodyBytes = 1000;
+  TestServer s(echo, limits);
+
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"header just fits", request("GET", "/", "X-Pad: " + std::string(3900, 'p') + "\r\n"), 200},
+      {"header too large", request("GET", "/", "X-Pad: " + std::string(5000, 'p') + "\r\n"), 431},
+      {"many fields", request("GET", "/", [] {
+         std::string f;
+         for (int i = 0; i < 400; ++i) f += "X-F" + std::to_string(i) + ": v\r\n";
+         return f;
+       }()),
+       431},
+      {"request line too large", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\n\r\n", 431},
+      {"body fits", request("POST", "/", "Content-Length: 1000\r\n") + std::string(1000, 'b'), 200},
+      {"body too large", request("POST", "/", "Content-Length: 1001\r\n") + std::string(1001, 'b'),
+       413},
+      {"chunked too large", request("POST", "/", "Transfer-Encoding: chunked\r\n") + "7d0\r\n" +
+                                std::string(2000, 'b') + "\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& k : cases) {
+    Client c(s.port());
+    auto r = c.roundTrip(k.request);
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->status, k.status) << k.what;
+    if (k.status != 200) {
+      EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8") << k.what;
+      EXPECT_EQ(r->header("x-content-type-options"), "nosniff") << k.what;
+      EXPECT_TRUE(c.closedWithin(3000ms)) << k.what;
+    }
+  }
+}
+
+TEST(Server, ContentTypeIsSniffedUnlessSet) {
+  struct Case {
+    std::string body;
+    std::string setType;
+    std::string want;
+  };
+  static const Case cases[] = {
+      {"\n  <!DOCTYPE html><html><body>x</body></html>", "", "text/html; charset=utf-8"},
+      {"<p>para</p>", "", "text/html; charset=utf-8"},
+      {"just words", "", "text/plain; charset=utf-8"},
+      {std::string("\x00\x01\x02\x03", 4), "", "application/octet-stream"},
+      {"<html>", "application/xhtml+xml", "application/xhtml+xml"},
+  };
+  TestServer s([](const http::Request& req, http::Reply& reply) -> boost::asio::awaitable<void> {
+    const Case& k = cases[std::stoi(req.path.substr(1))];
+    reply.body() = k.body;
+    if (!k.setType.empty()) reply.setHeader("content-type", k.setType);
+    co_return;
+  });
+  Client c(s.port());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto r = c.roundTrip(request("GET", "/" + std::to_string(i)));
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->header("content-type"), cases[i].want) << i;
+    EXPECT_EQ(r->body, cases[i].body) << i;
+  }
+}
+
+TEST(Server, StatusAndFieldsFromTheHandler) {
+  TestServer s([](const http::Request&, http::Reply& reply) -> boost::asio::awaitable<void> {
+    reply.setStatus(500);
+    reply.setHeader("X-One", "first");
+    reply.setHeader("x-one", "second");  // replaces
+    reply.setHeader("X-Split", "a\r\nInjected: yes");
+    reply.setHeader("Content-Length", "999");  // the server frames the reply
+    reply.body() = "oops\n";
+    co_return;
+  });
+  Client c(s.port());
+  auto r = c.roundTrip(request("GET", "/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500u);
+  EXPECT_EQ(r->headers.count("x-one"), 1u);
+  EXPECT_EQ(r->header("x-one"), "second");
+  EXPECT_EQ(r->header("x-split"), "a  Injected: yes");
+  EXPECT_FALSE(r->has("injected"));
+  EXPECT_EQ(r->header("content-length"), "5");
+  EXPECT_EQ(r->body, "oops\n");
+}
+
+TEST(Server, NoBodyStatuses) {
+  TestServer s([](const http::Request& req, http::Reply& reply) -> boost::asio::awaitable<void> {
+    reply.setStatus(static_cast<unsigned>(std::stoi(req.path.substr(1))));
+    reply.body() = "ignored";
+    co_return;
+  });
+  Client c(s.port());
+  for (unsigned status : {204u, 304u}) {
+    auto r = c.roundTrip(request("GET", "/" + std::to_string(status)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    EXPECT_FALSE(r->has("content-length"));
+    EXPECT_EQ(r->body, "");
+  }
+  auto after = c.roundTrip(request("GET", "/200"));  // framing intact
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "ignored");
+}
+
+TEST(Server, ExpectContinue) {
+  TestServer s(echo);
+  Client c(s.port());
+  ASSERT_TRUE(c.send(request("PUT", "/up", "Content-Length: 4\r\nExpect: 100-continue\r\n")));
+  auto interim = c.read(true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  ASSERT_TRUE(c.send("data"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_TRUE(r->body.starts_with("PUT /up ")) << r->body;
+}
+
+TEST(Server, HandlerThatThrowsLosesOnlyItsConnection) {
+  TestServer s([](const http::Request& req, http::Reply& reply) -> boost::asio::awaitable<void> {
+    if (req.path == "/throw") throw std::runtime_error("handler blew up");
+    reply.body() = "fine";
+    co_return;
+  });
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.send(request("GET", "/throw")));
+    EXPECT_EQ(c.readAll(3000ms), "");
+  }
+  Client c(s.port());
+  auto r = c.roundTrip(request("GET", "/ok"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST(Server, HandlersAwaitOnTheRequestExecutor) {
+  TestServer s([](const http::Request&, http::Reply& reply) -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer t(ex, 10ms);
+    auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    reply.body() = ec ? "error" : "waited";
+  });
+  Client a(s.port());
+  Client b(s.port());
+  ASSERT_TRUE(a.send(request("GET", "/")));
+  ASSERT_TRUE(b.send(request("GET", "/")));
+  auto ra = a.read();
+  auto rb = b.read();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->body, "waited");
+  EXPECT_EQ(rb->body, "waited");
+}
+
+TEST(Server, ListenOnAPortInUseFails) {
+  boost::asio::ip::tcp::endpoint any(boost::asio::ip::address_v4::loopback(), 0);
+  auto first = http::Server::Listen(any, {1s, 1s}, echo);
+  ASSERT_TRUE(first);
+  auto second = http::Server::Listen(first->localEndpoint(), {1s, 1s}, echo);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::errc::address_in_use);
+
+  // Serve reports the same failure and returns at once.
+  std::error_code ec = http::Serve(first->localEndpoint(), {1s, 1s}, 2, echo);
+  EXPECT_EQ(ec, std::errc::address_in_use);
+}
+
+TEST(Server, StopEndsRunWithoutError) {
+  boost::asio::ip::tcp::endpoint any(boost::asio::ip::address_v4::loopback(), 0);
+  auto server = http::Server::Listen(any, {1s, 1s}, echo);
+  ASSERT_TRUE(server);
+  std::error_code result = std::make_error_code(std::errc::io_error);
+  std::thread runner([&] { result = server->Run(3); });
+  {
+    Client c(server->localEndpoint().port());
+    ASSERT_TRUE(c.roundTrip(request("GET", "/")));
+  }
+  server->Stop();
+  runner.join();
+  EXPECT_FALSE(result) << result.message();
+}
+
+TEST(AcceptBackoff, Schedule) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, milliseconds> steps[] = {
+      {milliseconds(0), milliseconds(5)},      {milliseconds(5), milliseconds(10)},
+      {milliseconds(10), milliseconds(20)},    {milliseconds(320), milliseconds(640)},
+      {milliseconds(640), milliseconds(1000)}, {milliseconds(500), milliseconds(1000)},
+      {milliseconds(1000), milliseconds(1000)},
+  };
+  for (const auto& [prev, next] : steps) {
+    EXPECT_EQ(http::nextBackoff(prev).count(), next.count()) << prev.count();
+  }
+  // From a success onwards: 5, 10, ... 640, then 1 s for good.
+  milliseconds p{0};
+  std::vector<long> seen;
+  for (int i = 0; i < 11; ++i) seen.push_back((p = http::nextBackoff(p)).count());
+  EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}));
+}
+
+TEST(AcceptBackoff, TemporaryErrors) {
+  auto sys = [](int e) { return std::error_code(e, std::system_category()); };
+  const std::pair<std::error_code, bool> cases[] = {
+      {sys(EMFILE), true},      {sys(ENFILE), true},
+      {sys(ENOBUFS), true},     {sys(ENOMEM), true},
+      {sys(ECONNABORTED), true}, {sys(EINTR), true},
+      {sys(EAGAIN), true},      {sys(EPROTO), true},
+      {sys(EBADF), false},      {sys(EINVAL), false},
+      {sys(ENOTSOCK), false},   {sys(EACCES), false},
+      {std::error_code(boost::system::error_code(boost::asio::error::no_descriptors)), true},
+      {std::error_code(boost::system::error_code(boost::asio::error::bad_descriptor)), false},
+      {std::error_code(), false},
+  };
+  for (const auto& [ec, temporary] : cases) {
+    EXPECT_EQ(http::isTemporaryAcceptError(ec), temporary) << ec.message();
+  }
+}
+
+TEST(FatalLine, Form) {
+  std::string line = http::FatalLine("listen tcp 127.0.0.1:8080: bind: address already in use");
+  // "YYYY/MM/DD HH:MM:SS text\n"
+  ASSERT_GE(line.size(), 21u);
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
+    } else {
+      EXPECT_EQ(line[i], shape[i]) << line;
+    }
+  }
+  EXPECT_EQ(line.substr(20), "listen tcp 127.0.0.1:8080: bind: address already in use\n");
+}
+
+}  // namespace
