@@ -1,0 +1,44 @@
+// The site: loads the page templates, builds the routes and serves HTTP on
+// 127.0.0.1:8080 until serving fails. No arguments, no configuration; the
+// database password comes from PostgreSQL's standard password sources.
+
+#include "http/server.h"
+#include "server/server.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr unsigned short listenPort = 8080;
+constexpr std::chrono::seconds readLimit{15};
+constexpr std::chrono::seconds writeLimit{15};
+
+int fatal(const std::string& text) {
+  const std::string line = http::FatalLine(text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  server::LoadTemplates();
+  const http::Router router = server::CreateRoutes();
+
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), listenPort);
+  auto listening = http::Server::Listen(endpoint, http::Limits{readLimit, writeLimit},
+                                        [&router](const http::Request& req, http::Reply& reply) {
+                                          return router(req, reply);
+                                        });
+  if (!listening) return fatal("listen tcp 127.0.0.1:8080: " + listening.error().message());
+
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const std::error_code ended = listening->Run(threads);
+  return fatal("accept tcp 127.0.0.1:8080: " + (ended ? ended.message() : std::string("serving stopped")));
+}

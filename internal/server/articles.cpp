@@ -1,0 +1,129 @@
+#include "server/articles.h"
+
+#include "database/articles.h"
+#include "database/database.h"
+#include "server/dates.h"
+#include "server/page_data.h"
+#include "server/server.h"
+
+#include "http/reply.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <span>
+#include <string>
+
+namespace server {
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+using std::chrono::system_clock;
+
+// The loaded template set, or null after answering 500 with why it is missing.
+// Checked before any database work: without templates no page can be made.
+const tmpl::Set* pageTemplates(http::Reply& reply) {
+  if (!templates) {
+    errorReply(reply, "templates could not be loaded: " + templatesError, 500);
+    return nullptr;
+  }
+  return &*templates;
+}
+
+// Renders a page into the reply, or answers 500 with the engine's message and
+// none of the page: a page is sent whole or not at all.
+void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name, const tmpl::Map& data) {
+  reply.body().clear();
+  auto rendered = set.render(name, tmpl::Value(data), reply.body());
+  if (!rendered) errorReply(reply, rendered.error().message, 500);
+}
+
+// The page of a day's listing: home page and day pages alike.
+boost::asio::awaitable<void> listingPage(http::Reply& reply, std::string_view title, std::chrono::year_month_day day,
+                                         std::string_view previous, std::string_view next) {
+  const tmpl::Set* set = pageTemplates(reply);
+  if (!set) co_return;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto store = database::Connect(executor);
+  if (!store) {
+    errorReply(reply, store.error().text, 500);
+    co_return;
+  }
+  database::DayListing listing = co_await database::ArticlesForDay(*store, day);
+  if (listing.err) {
+    errorReply(reply, listing.err->text, 500);
+    co_return;
+  }
+  // Nothing further needs the database: end its connection before rendering.
+  store->Close();
+  const tmpl::Map data{{"title", tmpl::Value(title)},
+                       {"articles", tmpl::Value::list(std::span<const model::DisplayArticle>(listing.articles))},
+                       {"previous", tmpl::Value(previous)},
+                       {"next", tmpl::Value(next)}};
+  renderPage(*set, reply, "homeHTML", data);
+}
+
+}  // namespace
+
+void errorReply(http::Reply& reply, std::string_view message, unsigned status) {
+  http::PlainError(reply, status, message);
+}
+
+std::int64_t articleID(std::string_view digits) {
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return -1;
+  return id;
+}
+
+boost::asio::awaitable<void> rootHandler(const http::Request&, http::Reply& reply, const http::RouteVars&) {
+  const auto today = localDate(system_clock::now());
+  // The local date 24 hours ago, not the calendar day before: across a change
+  // of daylight-saving time the two differ.
+  const std::string previous = "/dan/" + dateText(localDate(system_clock::now() - std::chrono::hours(24)));
+  co_await listingPage(reply, "Pocetna", today, previous, "/");
+}
+
+boost::asio::awaitable<void> dailyArticlesHandler(const http::Request&, http::Reply& reply,
+                                                  const http::RouteVars& vars) {
+  const auto date = parseDate(vars.get("date"));
+  if (!date) {
+    errorReply(reply, date.error(), 404);
+    co_return;
+  }
+  const std::string previous = "/dan/" + dateText(sys_days(*date) - days(1));
+  const std::string nextDay = dateText(sys_days(*date) + days(1));
+  const std::string next = nextDay == dateText(localDate(system_clock::now())) ? "/" : "/dan/" + nextDay;
+  const std::string title = "Mirovel na dan " + dateText(*date);
+  co_await listingPage(reply, title, *date, previous, next);
+}
+
+boost::asio::awaitable<void> articleHandler(const http::Request&, http::Reply& reply, const http::RouteVars& vars) {
+  const tmpl::Set* set = pageTemplates(reply);
+  if (!set) co_return;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto store = database::Connect(executor);
+  if (!store) {
+    errorReply(reply, store.error().text, 500);
+    co_return;
+  }
+  const std::int64_t id = articleID(vars.get("id"));
+  std::string slug(vars.get("slug"));
+  auto article = co_await database::ArticleByID(*store, id, std::move(slug));
+  if (!article) {
+    // Only a missing article is "not found"; a database failure is ours.
+    errorReply(reply, article.error().text, article.error().noRows ? 404 : 500);
+    co_return;
+  }
+  database::NeighbourLinks links = co_await database::PreviousAndNextArticleUrlByID(*store, id);
+  store->Close();
+  const tmpl::Map data{{"title", tmpl::Value(std::string_view(article->Title))},
+                       {"article", tmpl::Value(*article)},
+                       {"previous", tmpl::Value(std::string_view(links.previousUrl))},
+                       {"next", tmpl::Value(std::string_view(links.nextUrl))}};
+  renderPage(*set, reply, "articleHTML", data);
+}
+
+}  // namespace server

@@ -1,0 +1,23 @@
+#pragma once
+// Calendar dates as the site's addresses and titles write them: YYYY-MM-DD.
+
+#include <chrono>
+#include <ctime>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// Reads a date text strictly: four digits, hyphen, two digits, hyphen, two
+// digits, nothing after; the month and the day must exist. The error is the
+// message a reader sees, e.g. `parsing time "2023-02-30": day out of range`.
+std::expected<std::chrono::year_month_day, std::string> parseDate(std::string_view text);
+
+// "2022-03-09".
+std::string dateText(std::chrono::year_month_day day);
+
+// The calendar date of an instant in the server's local time zone.
+std::chrono::year_month_day localDate(std::chrono::system_clock::time_point t);
+
+}  // namespace server

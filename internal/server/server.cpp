@@ -1,0 +1,136 @@
+#include "server/server.h"
+
+#include "server/articles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace server {
+
+std::optional<tmpl::Set> templates;
+std::string templatesError;
+
+namespace {
+
+// The whole file, or the reason it could not be read.
+std::expected<std::string, std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected("read " + path + ": " + std::strerror(err));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Entry names of a directory in ascending byte order; none when it cannot be read.
+std::vector<std::string> sortedEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+  if (ec) return {};
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void printLine(const std::string& line) {
+  // One write per line, so that each is seen whole and at once even on a pipe.
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::expected<tmpl::Set, std::string> getTemplates() {
+  std::vector<std::string> allFiles;
+  for (const std::string& dir : templateDirs) {
+    for (const std::string& name : sortedEntries(dir)) {
+      if (!name.ends_with(".html")) continue;
+      std::string path = cleanPath(dir + "/" + name);
+      printLine("Template found:  " + path + "\n");
+      allFiles.push_back(std::move(path));
+    }
+  }
+  if (allFiles.empty()) return std::unexpected(std::string("no template files found in ./web/tpl or ./web/data"));
+
+  tmpl::Set set;
+  for (const std::string& path : allFiles) {
+    auto text = readFile(path);
+    if (!text) return std::unexpected(text.error());
+    const std::string fileName = path.substr(path.rfind('/') + 1);
+    auto parsed = set.parse(fileName, *text);
+    if (!parsed) return std::unexpected(parsed.error().message);
+  }
+  return set;
+}
+
+void LoadTemplates() {
+  auto set = getTemplates();
+  if (set) {
+    templates.emplace(std::move(*set));
+    templatesError.clear();
+  } else {
+    templates.reset();
+    templatesError = std::move(set.error());
+  }
+}
+
+http::Router CreateRoutes() {
+  http::Router router;
+  router.handle("/dan/{date}", dailyArticlesHandler);
+  router.handle("/{id:[0-9]+}/{slug}", articleHandler);
+  router.handle("/", rootHandler);
+  return router;
+}
+
+}  // namespace server

@@ -1,0 +1,38 @@
+#pragma once
+// The web front's start-up: the template set, and the route table.
+
+#include "http/router.h"
+#include "tmpl/set.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+// Where the page templates are read from, in this order, relative to the
+// working directory: deployment overrides in ./web/data win over ./web/tpl.
+inline const std::vector<std::string> templateDirs = {"./web/tpl", "./web/data"};
+
+// The process's template set: written once at start, then only read. Unset
+// when loading failed; templatesError then says why.
+extern std::optional<tmpl::Set> templates;
+extern std::string templatesError;
+
+// Reads every ".html" entry of templateDirs into a new set, printing a
+// "Template found: " line for each before the first is read.
+std::expected<tmpl::Set, std::string> getTemplates();
+
+// The start-up step: loads `templates` (the outcome is kept, not printed).
+void LoadTemplates();
+
+// The router with the site's three routes: day page, article page, home page.
+http::Router CreateRoutes();
+
+// Lexical path cleaning: runs of slashes become one, "." elements vanish, ".."
+// cancels the element before it.
+std::string cleanPath(std::string_view path);
+
+}  // namespace server
