@@ -1,0 +1,253 @@
+// The three pages end to end: the real binary against a real PostgreSQL.
+
+#include "site_harness.h"
+#include "support/testpg.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace sitetest {
+namespace {
+
+using testpg::Cluster;
+
+// Small templates that show the page data plainly, so tests can read it.
+constexpr std::string_view listing =
+    R"({{define "homeHTML"}}<!DOCTYPE html><title>{{.title}}</title>
+prev={{.previous}} next={{.next}}
+{{range .articles}}[{{.ID}}|{{.Title}}|{{.Slug}}|{{.SourceName}}|{{.FormatedCreatedAt}}|{{.Content}}]
+{{else}}none
+{{end}}{{end}})";
+constexpr std::string_view articlePage =
+    R"({{define "articleHTML"}}<!DOCTYPE html><title>{{.title}}</title>
+prev={{.previous}} next={{.next}}
+[{{.article.ID}}|{{.article.Title}}|{{.article.SourceName}}|{{.article.Content}}]{{end}})";
+
+std::string exec(std::string_view sql) {
+  auto r = Cluster::Shared().exec(sql);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  return r ? "" : r.error();
+}
+
+class Pages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Cluster& db = Cluster::Shared();
+    if (!db.ok()) return;
+    db.exec("truncate articles");
+    db.exec(R"(insert into articles values
+      (1,  'Prvi',          '<p>najstariji clanak</p>', 'prvi', 'https://klix.ba/1', 1, '2024-01-06 12:00:00+00'),
+      (7,  'Sedmi',         '<p>sedmi clanak ovdje</p>', 'sedmi', 'https://avaz.ba/7', 4, '2024-01-07 00:00:00+00'),
+      (8,  'Kratki',        '0123456789', 'kratki', 'https://x.ba/8', 2, '2024-01-07 09:00:00+00'),
+      (9,  'Sutra',         '<p>vec sljedeci dan</p>', 'sutra', 'https://x.ba/9', 2, '2024-01-08 00:00:00+00'),
+      (42, 'Odgovor <b>42</b>', E'prvi red\ndrugi red', 'odgovor', 'https://bljesak.info/42', 3,
+           '2024-01-07 10:30:05+00'),
+      (43, 'Danas',         '<p>upravo objavljeno</p>', 'danas', 'https://x.ba/43', 9, now() - interval '5 minutes'))");
+    dir_ = new Workdir();
+    dir_->write("web/tpl/home.html", listing);
+    dir_->write("web/tpl/article.html", articlePage);
+    site_ = new Site(dir_->path(), {"TZ=UTC0", "PGPASSWORD=" + db.password()});
+  }
+  static void TearDownTestSuite() {
+    delete site_;
+    delete dir_;
+    site_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(Cluster::Shared().ok()) << Cluster::Shared().error();
+    ASSERT_NE(site_, nullptr);
+  }
+  static Workdir* dir_;
+  static Site* site_;
+};
+Workdir* Pages::dir_ = nullptr;
+Site* Pages::site_ = nullptr;
+
+TEST_F(Pages, DayPageListsTheDayNewestNumberFirst) {
+  const Response r = get("/dan/2024-01-07");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  // Midnight at the start of the day belongs to that day; the next midnight
+  // and content of ten characters do not.
+  EXPECT_EQ(r.body,
+            "<!DOCTYPE html><title>Mirovel na dan 2024-01-07</title>\n"
+            "prev=/dan/2024-01-06 next=/dan/2024-01-08\n"
+            "[42|Odgovor &lt;b&gt;42&lt;/b&gt;|odgovor|bljesak|07.01.2024. 10:30:05|prvi red\ndrugi red]\n"
+            "[7|Sedmi|sedmi|avaz|07.01.2024. 00:00:00|<p>sedmi clanak ovdje</p>]\n");
+}
+
+TEST_F(Pages, DayWithoutArticlesRendersAnEmptyList) {
+  const Response r = get("/dan/2020-02-29");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "<!DOCTYPE html><title>Mirovel na dan 2020-02-29</title>\n"
+            "prev=/dan/2020-02-28 next=/dan/2020-03-01\nnone\n");
+}
+
+TEST_F(Pages, HomePageListsTodayAndLinksTheDayBefore) {
+  const auto now = std::chrono::system_clock::now();
+  const auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
+  const auto before = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now - std::chrono::hours(24)));
+  char prev[32];
+  std::snprintf(prev, sizeof prev, "%04d-%02u-%02u", int(before.year()), unsigned(before.month()),
+                unsigned(before.day()));
+  const Response r = get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with("<!DOCTYPE html><title>Pocetna</title>\nprev=/dan/" + std::string(prev) +
+                                 " next=/\n"))
+      << r.body;
+  // Unless the clock has just passed midnight, the article of five minutes ago is today's.
+  if (std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now - std::chrono::minutes(6))) == today) {
+    EXPECT_NE(r.body.find("[43|Danas|danas|mirovel|Prije 5 minuta.|<p>upravo objavljeno</p>]"), std::string::npos)
+        << r.body;
+  }
+  // Any method, and the query string plays no part.
+  EXPECT_EQ(get("/?page=2", "POST").body, r.body);
+  const Response head = get("/", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(r.body.size()));
+}
+
+TEST_F(Pages, ArticlePageShowsTheArticleAndItsNeighbours) {
+  const Response r = get("/42/odgovor");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "<!DOCTYPE html><title>Odgovor &lt;b&gt;42&lt;/b&gt;</title>\n"
+            "prev=/9/sutra next=/43/danas\n"
+            "[42|Odgovor &lt;b&gt;42&lt;/b&gt;|bljesak|prvi red<br>\ndrugi red]");
+  EXPECT_EQ(get("/0042/odgovor", "DELETE").body, r.body);
+}
+
+TEST_F(Pages, OldestAndNewestArticlesLinkWhatExists) {
+  // The oldest still links to the newer one.
+  EXPECT_NE(get("/1/prvi").body.find("prev=# next=/7/sedmi\n"), std::string::npos);
+  const std::string before = site_->out();
+  const Response newest = get("/43/danas");
+  EXPECT_EQ(newest.status, 200);
+  EXPECT_NE(newest.body.find("prev=/42/odgovor next=#\n"), std::string::npos) << newest.body;
+  EXPECT_EQ(site_->out().substr(before.size()), "Err 4: sql: no rows in result set\n");
+}
+
+TEST_F(Pages, MissingArticlesAreNotFound) {
+  for (const char* target : {"/42/drugi", "/7/odgovor", "/5/nema", "/99999999999999999999/odgovor"}) {
+    const Response r = get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(r.body, "sql: no rows in result set\n") << target;
+  }
+}
+
+TEST_F(Pages, DatabaseOutageIsAServerErrorAndTheSiteRecovers) {
+  ASSERT_TRUE(Cluster::Shared().stop().has_value());
+  for (const char* target : {"/", "/dan/2024-01-07", "/42/odgovor"}) {
+    const Response r = get(target);
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
+    EXPECT_GT(r.body.size(), 1u) << target;
+    EXPECT_EQ(r.body.back(), '\n') << target;
+    EXPECT_EQ(r.body.find("<!DOCTYPE"), std::string::npos) << target;
+  }
+  // A bad date is still told as such: it never needed the database.
+  EXPECT_EQ(get("/dan/2024-02-30").status, 404);
+  ASSERT_TRUE(Cluster::Shared().start().has_value());
+  EXPECT_EQ(get("/dan/2024-01-07").status, 200);
+  EXPECT_EQ(get("/42/odgovor").status, 200);
+}
+
+TEST_F(Pages, WrongPasswordIsAServerError) {
+  delete site_;
+  site_ = nullptr;
+  {
+    Site wrong(dir_->path(), {"TZ=UTC0", "PGPASSWORD=not-the-password"});
+    const Response r = get("/42/odgovor");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("password authentication failed"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("not-the-password"), std::string::npos);
+  }
+  site_ = new Site(dir_->path(), {"TZ=UTC0", "PGPASSWORD=" + Cluster::Shared().password()});
+}
+
+// The process's open descriptors.
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+TEST(PagesLimits, RequestsOnADatabaseThatStopsAnsweringAreAbandonedAtTheWriteLimit) {
+  Cluster& db = Cluster::Shared();
+  ASSERT_TRUE(db.ok()) << db.error();
+  Workdir dir;
+  dir.write("web/tpl/home.html", listing);
+  Site site(dir.path(), {"TZ=UTC0", "PGPASSWORD=" + db.password()});
+  ASSERT_EQ(get("/dan/2024-01-07").status, 200);
+  const int idle = openDescriptors(site.pid());
+
+  std::ifstream pidFile(db.dir() + "/data/postmaster.pid");
+  pid_t postmaster = 0;
+  pidFile >> postmaster;
+  ASSERT_GT(postmaster, 0);
+  ASSERT_EQ(::kill(postmaster, SIGSTOP), 0);
+  std::vector<std::thread> readers;
+  std::vector<std::string> replies(8);
+  for (auto& reply : replies) readers.emplace_back([&reply] { reply = exchange("GET /dan/2024-01-07 HTTP/1.1\r\n\r\n"); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_GT(openDescriptors(site.pid()), idle);
+  for (auto& t : readers) t.join();  // the site closes them when the limit passes
+  ::kill(postmaster, SIGCONT);
+  for (const auto& reply : replies) EXPECT_EQ(reply, "");
+  EXPECT_EQ(openDescriptors(site.pid()), idle);
+  EXPECT_EQ(get("/dan/2024-01-07").status, 200);
+}
+
+TEST(PagesZone, NextDayLinkFollowsTheServersLocalDate) {
+  Cluster& db = Cluster::Shared();
+  ASSERT_TRUE(db.ok()) << db.error();
+  Workdir dir;
+  dir.write("web/tpl/home.html", listing);
+  // Fourteen hours east of UTC: its date is often not UTC's.
+  Site site(dir.path(), {"TZ=XYZ-14", "PGPASSWORD=" + db.password()});
+  const auto local = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + std::chrono::hours(14));
+  auto text = [](std::chrono::sys_days d) {
+    const std::chrono::year_month_day ymd(d);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+    return std::string(buf);
+  };
+  const auto yesterday = local - std::chrono::days(1);
+  EXPECT_NE(get("/dan/" + text(yesterday)).body.find("prev=/dan/" + text(yesterday - std::chrono::days(1)) +
+                                                     " next=/\n"),
+            std::string::npos);
+  EXPECT_NE(get("/dan/" + text(local)).body.find("next=/dan/" + text(local + std::chrono::days(1)) + "\n"),
+            std::string::npos);
+}
+
+TEST(PagesRender, AFailedRenderIsAServerErrorWithNoPartOfThePage) {
+  Cluster& db = Cluster::Shared();
+  ASSERT_TRUE(db.ok()) << db.error();
+  Workdir dir;
+  dir.write("web/tpl/home.html", R"({{define "homeHTML"}}<!DOCTYPE html>{{range .articles}}{{.Nope}}{{end}}{{end}})");
+  Site site(dir.path(), {"TZ=UTC0", "PGPASSWORD=" + db.password()});
+  const Response r = get("/dan/2024-01-07");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body.find("<!DOCTYPE"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("Nope"), std::string::npos) << r.body;
+  // The set has no articleHTML: every article page fails before any output.
+  const Response a = get("/42/odgovor");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find("articleHTML"), std::string::npos) << a.body;
+}
+
+}  // namespace
+}  // namespace sitetest
