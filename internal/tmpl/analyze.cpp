@@ -135,6 +135,20 @@ class Analyser {
     return true;
   }
 
+  // A range body from context c, remembered: nested ranges that need a
+  // second round would otherwise analyse their bodies exponentially often.
+  bool rangeBody(const Template& t, const Node& n, Context& c, CList& out, int depth) {
+    auto key = std::make_pair(&n.body, c.key());
+    if (auto it = rangeMemo_.find(key); it != rangeMemo_.end()) {
+      c = it->second.first;
+      out = it->second.second;
+      return true;
+    }
+    if (!list(t, n.body, c, out, depth)) return false;
+    rangeMemo_.emplace(key, std::make_pair(c, out));
+    return true;
+  }
+
   bool list(const Template& t, const NodeList& nodes, Context& c, CList& out, int depth) {
     for (const Node& n : nodes) {
       switch (n.kind) {
@@ -213,7 +227,7 @@ class Analyser {
           for (int round = 0; round < 4 && !stable; ++round) {
             CList body;
             Context e = s;
-            if (!list(t, n.body, e, body, depth)) return false;
+            if (!rangeBody(t, n, e, body, depth)) return false;
             Context j;
             if (!join(s, e, j)) {
               fail(t, n.offset,
@@ -265,6 +279,7 @@ class Analyser {
   Arena& arena_;
   std::optional<Error> err_;
   std::vector<std::pair<const Template*, std::uint32_t>> created_;
+  std::map<std::pair<const NodeList*, std::uint32_t>, std::pair<Context, CList>> rangeMemo_;
 };
 
 }  // namespace

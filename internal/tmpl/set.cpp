@@ -83,11 +83,33 @@ std::expected<void, Error> Set::parse(std::string_view fileName, std::string_vie
 
 bool Set::contains(std::string_view name) const { return impl_ && impl_->find(name) != nullptr; }
 
+std::vector<std::string> Set::names() const {
+  std::vector<std::string> v;
+  if (impl_)
+    for (const auto& [name, e] : impl_->entries) v.push_back(name);
+  return v;
+}
+
+namespace {
+Error undefined(std::string_view name) { return Error{"template \"" + std::string(name) + "\" is not defined"}; }
+}  // namespace
+
+std::expected<void, Error> Set::analyse(std::string_view name) const {
+  const detail::Compiled* c = nullptr;
+  if (auto r = prepared(name, c); !r) return r;
+  return {};
+}
+
 std::expected<void, Error> Set::render(std::string_view name, const Value& data, std::string& out) const {
-  if (!impl_) return std::unexpected(Error{"template \"" + std::string(name) + "\" is not defined"});
+  const detail::Compiled* c = nullptr;
+  if (auto r = prepared(name, c); !r) return r;
+  return detail::execute(*c, data, out);
+}
+
+std::expected<void, Error> Set::prepared(std::string_view name, const detail::Compiled*& c) const {
+  if (!impl_) return std::unexpected(undefined(name));
   auto it = impl_->entries.find(name);
-  if (it == impl_->entries.end())
-    return std::unexpected(Error{"template \"" + std::string(name) + "\" is not defined"});
+  if (it == impl_->entries.end()) return std::unexpected(undefined(name));
   Entry& e = *it->second;
   if (!e.analysed.load(std::memory_order_acquire)) {
     std::lock_guard lock(impl_->mu);
@@ -100,7 +122,8 @@ std::expected<void, Error> Set::render(std::string_view name, const Value& data,
     }
   }
   if (e.compiled == nullptr) return std::unexpected(*e.error);
-  return detail::execute(*e.compiled, data, out);
+  c = e.compiled;
+  return {};
 }
 
 }  // namespace tmpl

@@ -11,10 +11,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tmpl/value.h"
 
 namespace tmpl {
+
+namespace detail {
+struct Compiled;
+}
 
 class Set {
  public:
@@ -35,10 +40,18 @@ class Set {
   // execution error leaves the output written so far in out.
   std::expected<void, Error> render(std::string_view name, const Value& data, std::string& out) const;
 
-  // Whether the set defines `name`.
+  // Runs the analysis of `name` now (it is otherwise run on its first
+  // render) and returns its outcome, which later renders repeat. Lets a
+  // loader find templates that cannot be escaped before serving.
+  std::expected<void, Error> analyse(std::string_view name) const;
+
+  // Whether the set defines `name`; all names defined, in byte order.
   bool contains(std::string_view name) const;
+  std::vector<std::string> names() const;
 
  private:
+  std::expected<void, Error> prepared(std::string_view name, const detail::Compiled*& c) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

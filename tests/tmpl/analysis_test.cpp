@@ -152,3 +152,36 @@ TEST(Analysis, TextSplitAtEveryOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Loops whose body changes what a "/" means need a second round; nested a
+// hundred deep that must still finish at once, not after 2^100 rounds.
+TEST(Analysis, NestedLoopsNeedingASecondRound) {
+  std::string text = "<script>";
+  for (int i = 0; i < 100; ++i) text += "{{range .l}}x";
+  for (int i = 0; i < 100; ++i) text += "{{end}}";
+  text += ";</script>";
+  tmpl::Set set;
+  ASSERT_TRUE(set.parse("loops.html", text));
+  EXPECT_TRUE(set.analyse("loops.html"));
+  std::string out;
+  ASSERT_TRUE(set.render("loops.html", {}, out));
+  EXPECT_EQ(out, "<script>;</script>");
+}
+
+TEST(Analysis, CanRunAheadOfTheFirstRender) {
+  tmpl::Set set;
+  ASSERT_TRUE(set.parse("a.html", "{{define \"good\"}}<p>{{.}}</p>{{end}}{{define \"bad\"}}<p {{.}}>{{end}}"));
+  EXPECT_EQ(set.names(), (std::vector<std::string>{"a.html", "bad", "good"}));
+  EXPECT_TRUE(set.analyse("good"));
+  auto bad = set.analyse("bad");
+  ASSERT_FALSE(bad);
+  std::string out;
+  auto r = set.render("bad", {}, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, bad.error().message);
+  EXPECT_FALSE(set.analyse("nope"));
+}
+
+}  // namespace
