@@ -191,6 +191,7 @@ TEST(PagesLimits, RequestsOnADatabaseThatStopsAnsweringAreAbandonedAtTheWriteLim
   dir.write("web/tpl/home.html", listing);
   Site site(dir.path(), {"TZ=UTC0", "PGPASSWORD=" + db.password()});
   ASSERT_EQ(get("/dan/2024-01-07").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the site closes its side
   const int idle = openDescriptors(site.pid());
 
   std::ifstream pidFile(db.dir() + "/data/postmaster.pid");
@@ -206,6 +207,7 @@ TEST(PagesLimits, RequestsOnADatabaseThatStopsAnsweringAreAbandonedAtTheWriteLim
   for (auto& t : readers) t.join();  // the site closes them when the limit passes
   ::kill(postmaster, SIGCONT);
   for (const auto& reply : replies) EXPECT_EQ(reply, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(openDescriptors(site.pid()), idle);
   EXPECT_EQ(get("/dan/2024-01-07").status, 200);
 }
@@ -247,6 +249,59 @@ TEST(PagesRender, AFailedRenderIsAServerErrorWithNoPartOfThePage) {
   const Response a = get("/42/odgovor");
   EXPECT_EQ(a.status, 500);
   EXPECT_NE(a.body.find("articleHTML"), std::string::npos) << a.body;
+}
+
+}  // namespace
+}  // namespace sitetest
+
+namespace sitetest {
+namespace {
+
+// The shipped templates, checked for what holds whatever the layout.
+TEST(ShippedTemplates, RenderTheSitesPagesSafely) {
+  Cluster& db = Cluster::Shared();
+  ASSERT_TRUE(db.ok()) << db.error();
+  db.exec("truncate articles");
+  db.exec(R"(insert into articles values
+    (5, '<script>alert(1)</script> Naslov', '<p>Tijelo <em>clanka</em></p>', 'ćevapi-i-pita', 'javascript:alert(1)', 1,
+        '2024-03-05 14:07:09+00'),
+    (6, 'Drugi naslov', '<p>Drugi clanak, duzi od deset</p>', 'drugi', 'https://klix.ba/6', 2, '2024-03-05 15:00:00+00'))");
+  Workdir dir;
+  copyShippedTemplates(dir);
+  Site site(dir.path(), {"TZ=UTC0", "PGPASSWORD=" + db.password()});
+
+  const Response day = get("/dan/2024-03-05");
+  EXPECT_EQ(day.status, 200);
+  EXPECT_EQ(day.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(day.body.starts_with("<!DOCTYPE html>"));
+  EXPECT_NE(day.body.find("lang=\"bs\""), std::string::npos);
+  EXPECT_NE(day.body.find("<title>Mirovel na dan 2024-03-05</title>"), std::string::npos);
+  EXPECT_EQ(day.body.find("<script>"), std::string::npos);
+  EXPECT_NE(day.body.find("&lt;script&gt;alert(1)&lt;/script&gt; Naslov"), std::string::npos);
+  EXPECT_NE(day.body.find("href=\"/6/drugi\""), std::string::npos);
+  // A slug in another alphabet is percent-encoded in the link.
+  const auto link = day.body.find("href=\"/5/");
+  ASSERT_NE(link, std::string::npos);
+  std::string href = day.body.substr(link + 6, day.body.find('"', link + 6) - link - 6);
+  for (char& c : href) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(href, "/5/%c4%87evapi-i-pita");
+  EXPECT_NE(day.body.find("datetime=\"2024-03-05T14:07:09Z\""), std::string::npos);
+  EXPECT_NE(day.body.find("05.03.2024. 14:07:09"), std::string::npos);
+  EXPECT_NE(day.body.find("href=\"/dan/2024-03-04\""), std::string::npos);
+  EXPECT_NE(day.body.find("href=\"/dan/2024-03-06\""), std::string::npos);
+
+  const Response article = get("/5/%C4%87evapi-i-pita");
+  EXPECT_EQ(article.status, 200);
+  EXPECT_NE(article.body.find("<p>Tijelo <em>clanka</em></p>"), std::string::npos);
+  EXPECT_EQ(article.body.find("javascript:"), std::string::npos);
+  EXPECT_NE(article.body.find("about:invalid#blocked"), std::string::npos);
+  EXPECT_NE(article.body.find("href=\"/6/drugi\""), std::string::npos);
+  // No older article: the link target "#" is not offered as a link.
+  EXPECT_EQ(article.body.find("href=\"#\""), std::string::npos);
+
+  const Response empty = get("/dan/2001-01-01");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_TRUE(empty.body.starts_with("<!DOCTYPE html>"));
 }
 
 }  // namespace
