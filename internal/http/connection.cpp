@@ -234,6 +234,32 @@ bool composeHead(std::string& head, const Reply& reply, unsigned version, bool h
   return allowed && !headRequest;
 }
 
+// ---- writing ----------------------------------------------------------------
+
+// The part of head + body from `written` on.
+std::array<asio::const_buffer, 2> unwritten(const std::string& head, const char* body,
+                                            std::size_t bodySize, std::size_t written) {
+  if (written < head.size())
+    return {asio::const_buffer(head.data() + written, head.size() - written),
+            asio::const_buffer(body, bodySize)};
+  std::size_t intoBody = written - head.size();
+  return {asio::const_buffer(body + intoBody, bodySize - intoBody), asio::const_buffer()};
+}
+
+// Writes without waiting (the socket is in non-blocking mode) as much as the
+// kernel takes; would_block when some is left for an asynchronous write.
+boost::system::error_code writeNow(Socket& socket, const std::string& head, const char* body,
+                                   std::size_t bodySize, std::size_t& written) {
+  const std::size_t total = head.size() + bodySize;
+  boost::system::error_code ec;
+  while (written < total) {
+    std::size_t n = socket.write_some(unwritten(head, body, bodySize, written), ec);
+    if (ec) return ec;
+    written += n;
+  }
+  return ec;
+}
+
 // ---- the connection ---------------------------------------------------------
 
 struct Conn {
@@ -471,11 +497,17 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
 
     // The reply, in one gather write.
     const bool withBody = composeHead(head, reply, parser.version, headRequest, keepAlive);
+    // Most replies fit the socket's send buffer: try writing at once, which
+    // saves a trip through the scheduler, and wait only for what is left.
     watch(c, Conn::Phase::io, writeDeadline);
-    std::array<asio::const_buffer, 2> out{
-        asio::buffer(head.data(), head.size()),
-        withBody ? asio::buffer(reply.body().data(), reply.body().size()) : asio::const_buffer()};
-    auto [wec, written] = co_await asio::async_write(c->socket, out, token);
+    const std::size_t bodySize = withBody ? reply.body().size() : 0;
+    std::size_t written = 0;
+    boost::system::error_code wec = writeNow(c->socket, head, reply.body().data(), bodySize, written);
+    if (wec == asio::error::would_block) {
+      std::array<asio::const_buffer, 2> rest = unwritten(head, reply.body().data(), bodySize, written);
+      auto [aec, n] = co_await asio::async_write(c->socket, rest, token);
+      wec = aec;
+    }
     if (wec || c->expired) break;
 
     if (headerInBuffer) {
@@ -522,6 +554,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
 void startConnection(Socket socket, const ServeConfig& config) {
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);  // for writeNow; waits go through the reactor
   auto c = std::make_shared<Conn>(std::move(socket));
   Strand ex = c->socket.get_executor();
   asio::cancellation_slot slot = c->signal.slot();

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Not-found replies per second of our HTTP layer against nginx, side by side,
+# and the resident memory of idle kept-alive connections.
+#
+#   bench/http/run.sh SERVER_BINARY [THREADS]
+#
+# SERVER_BINARY is http_bench_server (built with -DWEB_BENCH=ON). THREADS
+# (default 2) is our server's thread count and nginx's worker count. Runs in
+# a private network namespace (needs root), so fixed ports collide with
+# nothing. Needs wrk, nginx (nginx-light) and python3.
+set -euo pipefail
+
+if [ -z "${HTTP_BENCH_NS:-}" ]; then
+  exec unshare -n -- env HTTP_BENCH_NS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+server=$(readlink -f "$1")
+threads=${2:-2}
+duration=${DURATION:-10s}
+idle=${IDLE_CONNECTIONS:-5000}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+ours_port=18080
+nginx_port=18081
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
+
+wait_port() {
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+# nginx answering every request with a 404 of the same text, no logging.
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 10000; }
+http {
+  access_log off;
+  log_not_found off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    default_type text/plain;
+    location / {
+      add_header X-Content-Type-Options nosniff always;
+      return 404 "404 page not found\n";
+    }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+pids+=($!)
+"$server" "$ours_port" "$threads" &
+ours_pid=$!
+pids+=($ours_pid)
+wait_port "$nginx_port"
+wait_port "$ours_port"
+
+# Prints "rate p50 p99" (latencies in ms) for one wrk run.
+measure() {
+  local port=$1 conns=$2 out
+  out=$(wrk -t2 -c"$conns" -d"$duration" --latency "http://127.0.0.1:$port/nothing/here")
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
+      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000;
+      return v;
+    }
+    /Requests\/sec:/ { rate = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    /Non-2xx or 3xx/ { non += $5 }
+    END { printf "%.0f %.3f %.3f\n", rate, p50, p99 }' <<<"$out"
+}
+
+echo "not-found replies, wrk -t2 keep-alive, $duration per run, $threads server threads / nginx workers"
+printf "%-6s %-7s %12s %9s %9s\n" conns server "requests/s" "p50 ms" "p99 ms"
+for conns in 64 256; do
+  read -r our_rate our_p50 our_p99 < <(measure "$ours_port" "$conns")
+  read -r ng_rate ng_p50 ng_p99 < <(measure "$nginx_port" "$conns")
+  printf "%-6s %-7s %12s %9s %9s\n" "$conns" ours "$our_rate" "$our_p50" "$our_p99"
+  printf "%-6s %-7s %12s %9s %9s\n" "$conns" nginx "$ng_rate" "$ng_p50" "$ng_p99"
+  awk -v a="$our_rate" -v b="$ng_rate" -v c="$conns" 'BEGIN { printf "-c%s ratio ours/nginx: %.2f\n", c, a / b }'
+done
+
+# Resident memory of idle kept-alive connections, on a fresh server.
+kill "$ours_pid"
+wait "$ours_pid" 2>/dev/null || true
+"$server" "$ours_port" "$threads" &
+ours_pid=$!
+pids+=($ours_pid)
+wait_port "$ours_port"
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+before=$(rss "$ours_pid")
+exec 4> >(python3 "$here/idle_conns.py" "$ours_port" "$idle" > "$work/idle.out")
+for _ in $(seq 600); do
+  grep -q ready "$work/idle.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q ready "$work/idle.out" || { echo "idle connections did not come up" >&2; exit 1; }
+sleep 1
+after=$(rss "$ours_pid")
+exec 4>&-
+awk -v b="$before" -v a="$after" -v n="$idle" 'BEGIN {
+  printf "idle kept-alive connections: %d, RSS %d KiB -> %d KiB, %.2f KiB per connection\n", n, b, a, (a - b) / n }'
