@@ -29,12 +29,6 @@ constexpr std::string_view articlePage =
 prev={{.previous}} next={{.next}}
 [{{.article.ID}}|{{.article.Title}}|{{.article.SourceName}}|{{.article.Content}}]{{end}})";
 
-std::string exec(std::string_view sql) {
-  auto r = Cluster::Shared().exec(sql);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-  return r ? "" : r.error();
-}
-
 class Pages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
