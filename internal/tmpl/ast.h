@@ -2,6 +2,7 @@
 // The parsed form of a template: nodes that keep their byte offset into the
 // file they came from. Context-free; the analysis compiles it per context.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ struct Arg {
   std::uint32_t offset = 0;
   int var = -1;                         // Var: slot in the template's frame
   std::vector<std::string_view> chain;  // fields read after the operand
+  // Per field of the chain: the record type last seen there with the
+  // field's index in its low six bits, so that lookups by name are rare.
+  std::unique_ptr<std::atomic<std::uintptr_t>[]> fieldCache;
   std::string str;                      // String
   std::int64_t num = 0;                 // Int
   bool b = false;                       // Bool

@@ -1,6 +1,9 @@
 #include "tmpl/escape.h"
 
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tmpl::detail {
 namespace {
@@ -154,32 +157,86 @@ constexpr Table cssStringTable = [] {
   return t;
 }();
 
-inline void runs(std::string_view s, const Table& t, std::string& out) {
+// How many leading bytes of [p, end) need nothing, 16 at a time, for the
+// escapers whose special bytes are few: the bytes in `set` and, if
+// `controls`, everything below 0x21 and from 0x7F up.
+template <bool controls, char... set>
+inline const char* plainPrefix(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set)))), ...);
+    if constexpr (controls) {
+      // Signed compare: bytes >= 0x80 are negative, so "< 0x21" catches them too.
+      hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x21)));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    }
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  return p;
+}
+
+// Per byte: whether the table replaces it. Scanned instead of the table
+// itself to keep the hot loop in four cache lines.
+struct Classes {
+  std::array<bool, 256> special{};
+  constexpr explicit Classes(const Table& t) {
+    for (int i = 0; i < 256; ++i) special[static_cast<std::size_t>(i)] = !t[static_cast<std::size_t>(i)].empty();
+  }
+};
+
+template <class Skip>
+inline void runsWith(std::string_view s, const Table& t, const Classes& c, std::string& out, Skip skip) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  for (; p != end; ++p) {
-    std::string_view r = t[static_cast<unsigned char>(*p)];
-    if (r.empty()) continue;
+  for (;;) {
+    p = skip(p, end);
+    while (p != end && !c.special[static_cast<unsigned char>(*p)]) {
+      ++p;
+      if (((end - p) & 15) == 0) break;  // back to the wide scan now and then
+    }
+    if (p == end) break;
+    if (!c.special[static_cast<unsigned char>(*p)]) continue;
     out.append(run, static_cast<std::size_t>(p - run));
-    out.append(r);
-    run = p + 1;
+    out.append(t[static_cast<unsigned char>(*p)]);
+    run = ++p;
   }
   out.append(run, static_cast<std::size_t>(end - run));
 }
 
+inline void runs(std::string_view s, const Table& t, const Classes& c, std::string& out) {
+  runsWith(s, t, c, out, [](const char* p, const char*) { return p; });
+}
+
+constexpr Classes htmlTableClasses{htmlTable};
+constexpr Classes unquotedTableClasses{unquotedTable};
+constexpr Classes normTableClasses{normTable};
+constexpr Classes normUnquotedTableClasses{normUnquotedTable};
+constexpr Classes urlNormNoneClasses{urlNormNone};
+constexpr Classes urlNormQuotedClasses{urlNormQuoted};
+constexpr Classes urlNormUnquotedClasses{urlNormUnquoted};
+constexpr Classes urlQueryTableClasses{urlQueryTable};
+constexpr Classes jsStringTableClasses{jsStringTable};
+constexpr Classes jsRegexpTableClasses{jsRegexpTable};
+constexpr Classes cssStringTableClasses{cssStringTable};
+
 // Appends s with JavaScript's line terminators U+2028 and U+2029 escaped,
 // through table t for everything else.
-void jsRuns(std::string_view s, const Table& t, std::string& out) {
+void jsRuns(std::string_view s, const Table& t, const Classes& c, std::string& out) {
   std::size_t start = 0;
   for (std::size_t i = s.find('\xE2'); i != std::string_view::npos; i = s.find('\xE2', i + 1)) {
     if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      runs(s.substr(start, i - start), t, out);
+      runs(s.substr(start, i - start), t, c, out);
       out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
       start = i + 3;
     }
   }
-  runs(s.substr(start), t, out);
+  runs(s.substr(start), t, c, out);
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -199,27 +256,33 @@ char* put2(char* p, unsigned v) {
 
 }  // namespace
 
-void escapeHtml(std::string_view s, std::string& out) { runs(s, htmlTable, out); }
-void escapeAttrUnquoted(std::string_view s, std::string& out) { runs(s, unquotedTable, out); }
+void escapeHtml(std::string_view s, std::string& out) {
+  runsWith(s, htmlTable, htmlTableClasses, out, plainPrefix<false, '&', '<', '>', '"', '\'', '`', '\0'>);
+}
+void escapeAttrUnquoted(std::string_view s, std::string& out) {
+  runs(s, unquotedTable, unquotedTableClasses, out);
+}
 void escapeAttr(std::string_view s, Outer outer, std::string& out) {
-  runs(s, outer == Outer::Unquoted ? unquotedTable : htmlTable, out);
+  if (outer == Outer::Unquoted) escapeAttrUnquoted(s, out);
+  else escapeHtml(s, out);
 }
 
 void stripTags(std::string_view s, Outer outer, std::string& out) {
   const Table& t = outer == Outer::Unquoted ? normUnquotedTable : normTable;
+  const Classes& c = outer == Outer::Unquoted ? normUnquotedTableClasses : normTableClasses;
   std::size_t i = 0, n = s.size();
   while (i < n) {
     std::size_t lt = s.find('<', i);
     if (lt == std::string_view::npos) {
-      runs(s.substr(i), t, out);
+      runs(s.substr(i), t, c, out);
       return;
     }
-    runs(s.substr(i, lt - i), t, out);
+    runs(s.substr(i, lt - i), t, c, out);
     char next = lt + 1 < n ? s[lt + 1] : '\0';
     bool tag = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' || next == '!' ||
                next == '?';
     if (!tag) {
-      runs(s.substr(lt, 1), t, out);
+      runs(s.substr(lt, 1), t, c, out);
       i = lt + 1;
       continue;
     }
@@ -255,19 +318,31 @@ bool safeUrlScheme(std::string_view s) {
 }
 
 void urlNormalize(std::string_view s, Outer outer, std::string& out) {
-  runs(s, outer == Outer::None ? urlNormNone : outer == Outer::Quoted ? urlNormQuoted : urlNormUnquoted, out);
+  switch (outer) {
+    case Outer::None:
+      runsWith(s, urlNormNone, urlNormNoneClasses, out, plainPrefix<true, '"', '<', '>', '\\', '^', '`', '{', '|', '}'>);
+      break;
+    case Outer::Quoted:
+      runsWith(s, urlNormQuoted, urlNormQuotedClasses, out,
+               plainPrefix<true, '"', '<', '>', '\\', '^', '`', '{', '|', '}', '&', '\''>);
+      break;
+    case Outer::Unquoted:
+      runsWith(s, urlNormUnquoted, urlNormUnquotedClasses, out,
+               plainPrefix<true, '"', '<', '>', '\\', '^', '`', '{', '|', '}', '&', '\'', '='>);
+      break;
+  }
 }
 
-void urlQuery(std::string_view s, std::string& out) { runs(s, urlQueryTable, out); }
+void urlQuery(std::string_view s, std::string& out) { runs(s, urlQueryTable, urlQueryTableClasses, out); }
 
-void jsString(std::string_view s, std::string& out) { jsRuns(s, jsStringTable, out); }
+void jsString(std::string_view s, std::string& out) { jsRuns(s, jsStringTable, jsStringTableClasses, out); }
 
 void jsRegexp(std::string_view s, std::string& out) {
   if (s.empty()) {
     out.append("(?:)");  // keeps "//" from becoming a comment
     return;
   }
-  jsRuns(s, jsRegexpTable, out);
+  jsRuns(s, jsRegexpTable, jsRegexpTableClasses, out);
 }
 
 void cssValue(std::string_view s, std::string& out) {
@@ -283,7 +358,7 @@ void cssValue(std::string_view s, std::string& out) {
   out.append(s);
 }
 
-void cssString(std::string_view s, std::string& out) { runs(s, cssStringTable, out); }
+void cssString(std::string_view s, std::string& out) { runs(s, cssStringTable, cssStringTableClasses, out); }
 
 std::size_t formatTime(const Time& t, char* buf) {
   using namespace std::chrono;

@@ -197,12 +197,21 @@ class Exec {
         if (!eval(t, *a.sub, dot, base, v)) return false;
         break;
     }
-    for (std::string_view name : a.chain) {
+    for (std::size_t k = 0; k < a.chain.size(); ++k) {
+      std::string_view name = a.chain[k];
       switch (v.kind()) {
         case Value::Kind::Map: v = v.asMap().get(name); break;
         case Value::Kind::Record: {
-          int i = v.fieldIndex(name);
-          if (i < 0) return fail(t, a.offset, "the record has no field " + std::string(name));
+          auto type = reinterpret_cast<std::uintptr_t>(v.recordType());
+          std::uintptr_t cached = a.fieldCache[k].load(std::memory_order_relaxed);
+          int i;
+          if ((cached & ~std::uintptr_t{63}) == type) {
+            i = static_cast<int>(cached & 63);
+          } else {
+            i = v.fieldIndex(name);
+            if (i < 0) return fail(t, a.offset, "the record has no field " + std::string(name));
+            if (i < 64) a.fieldCache[k].store(type | static_cast<std::uintptr_t>(i), std::memory_order_relaxed);
+          }
           v = v.field(i);
           break;
         }

@@ -352,6 +352,10 @@ class Parser {
       a.chain.push_back(tok_.text);
       advance();
     }
+    if (!a.chain.empty()) {
+      a.fieldCache = std::make_unique<std::atomic<std::uintptr_t>[]>(a.chain.size());
+      for (std::size_t i = 0; i < a.chain.size(); ++i) a.fieldCache[i].store(0, std::memory_order_relaxed);
+    }
     return true;
   }
 

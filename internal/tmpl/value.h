@@ -64,8 +64,9 @@ concept RecordLike = requires {
 };
 
 namespace detail {
-// The type-erased view of a Record<T> that the engine works with.
-struct RecordType {
+// The type-erased view of a Record<T> that the engine works with. Aligned
+// so that a field index fits in the low bits of its address.
+struct alignas(64) RecordType {
   const std::string_view* names;
   std::size_t count;
   std::size_t stride;  // sizeof(T): records in a span lie this far apart
@@ -149,6 +150,7 @@ class Value {
   int fieldIndex(std::string_view name) const noexcept;
   Value field(int index) const noexcept { return u_.rec.type->get(u_.rec.ptr, static_cast<std::size_t>(index)); }
   std::size_t fieldCount() const noexcept { return u_.rec.type->count; }
+  const detail::RecordType* recordType() const noexcept { return u_.rec.type; }
   std::string_view fieldName(std::size_t index) const noexcept { return u_.rec.type->names[index]; }
 
  private:

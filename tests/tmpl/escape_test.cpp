@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "helpers.h"
@@ -188,6 +189,52 @@ TEST(Xss, VectorsCannotChangeThePage) {
         EXPECT_EQ(count(out, c), count(base, c)) << "context " << ctx << ", value " << v << ": " << out;
       if (urlStart && (v.starts_with("javascript") || v.starts_with("JAVASCRIPT") || v.starts_with("data"))) {
         EXPECT_NE(out.find("about:invalid#blocked"), std::string::npos) << ctx << " " << out;
+      }
+    }
+  }
+}
+
+// Long values go through the wide scans of the escapers: every byte that
+// needs escaping must be caught at every position of a long run.
+TEST(Escape, SpecialBytesAtEveryPositionOfLongValues) {
+  auto html = [](char c) -> std::string {
+    switch (c) {
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      case '"': return "&#34;";
+      case '\'': return "&#39;";
+      case '`': return "&#96;";
+      case '\0': return "\xEF\xBF\xBD";
+      default: return std::string(1, c);
+    }
+  };
+  auto url = [](char c) -> std::string {
+    static const std::string keep = "-._~:/?#[]@!$()*+,;=%";
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || keep.find(c) != std::string::npos) return std::string(1, c);
+    if (c == '&') return "&amp;";
+    if (c == '\'') return "&#39;";
+    static const char hex[] = "0123456789ABCDEF";
+    return std::string{'%', hex[u >> 4], hex[u & 15]};
+  };
+  static constexpr char kSpecials[] = "&<>\"'`\0 \x7F\x80\xFF\x1F\\^{|}=";
+  const std::string specials(kSpecials, sizeof kSpecials - 1);
+  for (std::size_t len : {15u, 16u, 17u, 31u, 32u, 33u, 64u, 100u}) {
+    for (std::size_t pos = 0; pos < len; ++pos) {
+      for (char special : specials) {
+        std::string v(len, 'a');
+        v[pos] = special;
+        v[len - 1 - pos] = special;
+        std::string wantHtml, wantUrl;
+        for (char c : v) {
+          wantHtml += html(c);
+          wantUrl += url(c);
+        }
+        tmpl::Map data{{"v", v}};
+        ASSERT_EQ(renderOrError("{{.v}}", data), wantHtml) << len << " " << pos << " " << int(special);
+        ASSERT_EQ(renderOrError("<a href=\"/{{.v}}\">", data), "<a href=\"/" + wantUrl + "\">")
+            << len << " " << pos << " " << int(special);
       }
     }
   }

@@ -19,7 +19,19 @@ struct Point {
   std::string label;
 };
 
+// Another record with a field of the same name at another place.
+struct Tag {
+  std::string label;
+};
+
 }  // namespace
+
+template <>
+struct tmpl::Record<Tag> {
+  static constexpr tmpl::Field<Tag> fields[] = {
+      {"Label", [](const Tag& t) { return tmpl::Value(t.label); }},
+  };
+};
 
 template <>
 struct tmpl::Record<Point> {
@@ -127,6 +139,22 @@ TEST(Exec, ErrorsAfterPartialOutput) {
     EXPECT_TRUE(out.starts_with(c.out)) << c.tmpl << ": " << out;
     EXPECT_NE(r.error().message.find(c.err), std::string::npos) << c.tmpl << ": " << r.error().message;
   }
+}
+
+// One operand meets records of two types in turn: each is read by its own
+// field layout.
+TEST(Exec, RecordsOfTwoTypesAtOnePlace) {
+  Point p{7, "point"};
+  Tag g{"tag"};
+  tmpl::Value mixed[] = {p, g, p, g, tmpl::Value()};
+  tmpl::Map data{{"l", tmpl::Value::list(std::span(mixed))}};
+  tmpl::Set set;
+  ASSERT_TRUE(set.parse("t.html", "{{range .l}}{{.Label}},{{end}}{{range .l}}{{with .}}{{.X}}{{end}};{{end}}"));
+  std::string out;
+  auto r = set.render("t.html", data, out);
+  EXPECT_EQ(out, "point,tag,point,tag,,7;");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("the record has no field X"), std::string::npos);
 }
 
 TEST(Exec, RenderAppendsToTheBuffer) {

@@ -1,0 +1,471 @@
+// Rendering the site's pages, per request and whole: from the records the
+// database layer returns to the finished page bytes. Beside our engine, on
+// the same pages: Google ctemplate in auto-escape mode (dictionary filled
+// from the records, then expanded; and expansion alone), a hand-written
+// function of appends and plain escape loops, and a memcpy of the page.
+//
+//   build-bench/bench/tmpl/tmpl_bench [--benchmark_filter=...]
+
+#include <benchmark/benchmark.h>
+#include <ctemplate/template.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+#include "server/page_data.h"
+#include "tmpl/tmpl.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// ---- The data: what a day listing and an article lookup return. ----
+
+const char* const kTitles[] = {
+    "Vlada FBiH usvojila \"novi\" zakon o radu: šta se mijenja za radnike & poslodavce",
+    "Snijeg i led na putevima, vozačima se savjetuje oprez na dionicama prema Mostaru",
+    "Košarkaši Igokee pobijedili u Laktašima nakon produžetka: 92:88",
+    "Cijene goriva ponovo rastu, litar dizela skuplji za 5 feninga",
+    "Sarajevo domaćin konferencije o obnovljivim izvorima <energije> u martu",
+};
+
+std::string paragraphs(std::size_t bytes) {
+  static const std::string p =
+      "<p>Prema riječima ministra, izmjene će stupiti na snagu <strong>od prvog marta</strong>, a poslodavci "
+      "će imati rok od šest mjeseci da usklade pravilnike. Sindikati su najavili da će pratiti primjenu, "
+      "te da će u slučaju kršenja odredbi tražiti <a href=\"https://example.ba/izvjestaj\">inspekcijski nadzor</a>."
+      "</p>\n";
+  std::string s;
+  while (s.size() + p.size() <= bytes) s += p;
+  s.append(p, 0, bytes - s.size());
+  return s;
+}
+
+std::vector<model::DisplayArticle> makeArticles(std::size_t n, std::size_t bodyBytes) {
+  std::vector<model::DisplayArticle> v(n);
+  auto base = sys_days{2024y / 1 / 7} + 15h;
+  for (std::size_t i = 0; i < n; ++i) {
+    model::DisplayArticle& a = v[i];
+    a.ID = 240107000 + static_cast<std::int64_t>(i);
+    a.Title = kTitles[i % std::size(kTitles)];
+    a.Slug = "vlada-fbih-usvojila-novi-zakon-o-radu-sta-se-mijenja-" + std::to_string(i);
+    if (i % 7 == 0) a.Slug += "-čšž";
+    a.Content.text = paragraphs(bodyBytes);
+    a.OriginalUrl = "https://www.klix.ba/vijesti/bih/vlada-usvojila-novi-zakon-o-radu/" + std::to_string(a.ID);
+    a.SourceId = static_cast<std::int64_t>(i % 5);
+    a.CreatedAt = {base - minutes(7 * i) + microseconds(i * 137 % 1000000), 1h};
+    a.FormatedCreatedAt = "Prije " + std::to_string(7 * i / 60) + " sati.";
+    a.SourceName = std::string(model::SourceName(a.SourceId));
+  }
+  return v;
+}
+
+// ---- Our engine. ----
+
+const char* const kCss =
+    "<style>:root{color-scheme:light dark;--fg:#1d1d1f;--bg:#fff;--muted:#5f6368;--accent:#0b57d0}"
+    "@media (prefers-color-scheme:dark){:root{--fg:#e8eaed;--bg:#131314;--muted:#9aa0a6;--accent:#8ab4f8}}"
+    "body{margin:0;font:17px/1.5 system-ui,sans-serif;color:var(--fg);background:var(--bg)}"
+    "header.site{padding:1rem;border-bottom:1px solid #8884}main{max-width:46rem;margin:0 auto;padding:1rem}"
+    "ol.list{list-style:none;padding:0}ol.list li{padding:.75rem 0;border-bottom:1px solid #8883}"
+    "h2{font-size:1.15rem;margin:0}a{color:var(--accent)}a:focus-visible{outline:3px solid var(--accent)}"
+    ".meta{color:var(--muted);font-size:.9rem;margin:.25rem 0 0}</style>";
+
+std::string ourTemplates() {
+  std::string head =
+      "<!DOCTYPE html>\n<html lang=\"bs\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>{{.title}} · Mirovel</title>";
+  head += kCss;
+  head += "</head>\n<body><header class=\"site\"><a class=\"brand\" href=\"/\">Mirovel</a></header><main>";
+  std::string item =
+      "<li><h2><a href=\"/{{.ID}}/{{.Slug}}\">{{.Title}}</a></h2><p class=\"meta\"><span class=\"src\">"
+      "{{.SourceName}}</span> · <time datetime=\"{{.CreatedAt}}\">{{.FormatedCreatedAt}}</time></p>";
+  std::string nav =
+      "</ol><nav class=\"days\"><a href=\"{{.previous}}\">Prethodni dan</a> <a href=\"{{.next}}\">Sljedeći dan</a>"
+      "</nav></main></body></html>\n";
+  return "{{define \"titles\"}}" + head + "<h1>{{.title}}</h1><ol class=\"list\">\n{{range .articles}}" + item +
+         "</li>\n{{end}}" + nav + "{{end}}" + "{{define \"bodies\"}}" + head +
+         "<h1>{{.title}}</h1><ol class=\"list\">\n{{range .articles}}" + item +
+         "<div class=\"body\">{{.Content}}</div></li>\n{{end}}" + nav + "{{end}}" + "{{define \"article\"}}" + head +
+         "<article><h1>{{.article.Title}}</h1><p class=\"meta\">{{.article.SourceName}} · <time datetime=\""
+         "{{.article.CreatedAt}}\">{{.article.FormatedCreatedAt}}</time></p><div class=\"body\">{{.article.Content}}"
+         "</div><p><a href=\"{{.article.OriginalUrl}}\" rel=\"noopener noreferrer\">Izvor</a></p></article>"
+         "<nav class=\"days\"><a href=\"{{.previous}}\">Starije</a> <a href=\"{{.next}}\">Novije</a></nav>"
+         "</main></body></html>\n{{end}}";
+}
+
+const tmpl::Set& ourSet() {
+  static tmpl::Set set = [] {
+    tmpl::Set s;
+    if (auto r = s.parse("bench.html", ourTemplates()); !r) {
+      std::fprintf(stderr, "%s\n", r.error().message.c_str());
+      std::abort();
+    }
+    return s;
+  }();
+  return set;
+}
+
+// ---- The hand-written baseline: appends and plain escape loops. ----
+
+void handHtml(std::string& o, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': o += "&amp;"; break;
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '"': o += "&#34;"; break;
+      case '\'': o += "&#39;"; break;
+      case '`': o += "&#96;"; break;
+      case '\0': o += "\xEF\xBF\xBD"; break;
+      default: o += c;
+    }
+  }
+}
+
+bool handKeep(unsigned char c) {
+  return std::isalnum(c) || std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr;
+}
+
+void handUrl(std::string& o, std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != 0 && handKeep(c)) {
+      if (c == '&') o += "&amp;";
+      else if (c == '\'') o += "&#39;";
+      else o += ch;
+    } else {
+      o += '%';
+      o += hex[c >> 4];
+      o += hex[c & 15];
+    }
+  }
+}
+
+void handUrlStart(std::string& o, std::string_view s) {
+  auto colon = s.find_first_of(":/?#");
+  if (colon != std::string_view::npos && s[colon] == ':') {
+    std::string scheme(s.substr(0, colon));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https" && scheme != "mailto") s = "about:invalid#blocked";
+  }
+  handUrl(o, s);
+}
+
+void handTime(std::string& o, const model::Timestamp& t) {
+  auto local = t.instant + t.offset;
+  auto day = floor<days>(local);
+  year_month_day ymd{day};
+  auto us = (local - day).count();
+  long secs = static_cast<long>(us / 1000000), frac = static_cast<long>(us % 1000000);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
+                        secs / 60 % 60, secs % 60);
+  o.append(buf, static_cast<std::size_t>(n));
+  if (frac != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%06ld", frac);
+    while (buf[n - 1] == '0') --n;
+    o.append(buf, static_cast<std::size_t>(n));
+  }
+  long off = static_cast<long>(t.offset.count());
+  if (off == 0) {
+    o += 'Z';
+  } else {
+    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                      std::labs(off) / 60 % 60);
+    o.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void handHead(std::string& o, const std::string& title) {
+  o += "<!DOCTYPE html>\n<html lang=\"bs\"><head><meta charset=\"utf-8\">"
+       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>";
+  handHtml(o, title);
+  o += " · Mirovel</title>";
+  o += kCss;
+  o += "</head>\n<body><header class=\"site\"><a class=\"brand\" href=\"/\">Mirovel</a></header><main>";
+}
+
+void handListing(std::string& o, const std::string& title, const std::vector<model::DisplayArticle>& articles,
+                 const std::string& prev, const std::string& next, bool bodies) {
+  handHead(o, title);
+  o += "<h1>";
+  handHtml(o, title);
+  o += "</h1><ol class=\"list\">\n";
+  for (const model::DisplayArticle& a : articles) {
+    o += "<li><h2><a href=\"/";
+    o += std::to_string(a.ID);
+    o += '/';
+    handUrl(o, a.Slug);
+    o += "\">";
+    handHtml(o, a.Title);
+    o += "</a></h2><p class=\"meta\"><span class=\"src\">";
+    handHtml(o, a.SourceName);
+    o += "</span> · <time datetime=\"";
+    handTime(o, a.CreatedAt);
+    o += "\">";
+    handHtml(o, a.FormatedCreatedAt);
+    o += "</time></p>";
+    if (bodies) {
+      o += "<div class=\"body\">";
+      o += a.Content.text;
+      o += "</div>";
+    }
+    o += "</li>\n";
+  }
+  o += "</ol><nav class=\"days\"><a href=\"";
+  handUrlStart(o, prev);
+  o += "\">Prethodni dan</a> <a href=\"";
+  handUrlStart(o, next);
+  o += "\">Sljedeći dan</a></nav></main></body></html>\n";
+}
+
+void handArticle(std::string& o, const std::string& title, const model::DisplayArticle& a, const std::string& prev,
+                 const std::string& next) {
+  handHead(o, title);
+  o += "<article><h1>";
+  handHtml(o, a.Title);
+  o += "</h1><p class=\"meta\">";
+  handHtml(o, a.SourceName);
+  o += " · <time datetime=\"";
+  handTime(o, a.CreatedAt);
+  o += "\">";
+  handHtml(o, a.FormatedCreatedAt);
+  o += "</time></p><div class=\"body\">";
+  o += a.Content.text;
+  o += "</div><p><a href=\"";
+  handUrlStart(o, a.OriginalUrl);
+  o += "\" rel=\"noopener noreferrer\">Izvor</a></p></article><nav class=\"days\"><a href=\"";
+  handUrlStart(o, prev);
+  o += "\">Starije</a> <a href=\"";
+  handUrlStart(o, next);
+  o += "\">Novije</a></nav></main></body></html>\n";
+}
+
+// ---- ctemplate, auto-escaping. ----
+
+void loadCtemplate() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  std::string head =
+      "{{%AUTOESCAPE context=\"HTML\"}}<!DOCTYPE html>\n<html lang=\"bs\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>{{TITLE}} · Mirovel</title>";
+  head += kCss;
+  head += "</head>\n<body><header class=\"site\"><a class=\"brand\" href=\"/\">Mirovel</a></header><main>";
+  std::string item =
+      "<li><h2><a href=\"/{{ID}}/{{SLUG}}\">{{ATITLE}}</a></h2><p class=\"meta\"><span class=\"src\">"
+      "{{SOURCE}}</span> · <time datetime=\"{{CREATED}}\">{{AGE}}</time></p>";
+  std::string nav =
+      "</ol><nav class=\"days\"><a href=\"{{PREV}}\">Prethodni dan</a> <a href=\"{{NEXT}}\">Sljedeći dan</a>"
+      "</nav></main></body></html>\n";
+  ctemplate::StringToTemplateCache(
+      "titles", head + "<h1>{{TITLE}}</h1><ol class=\"list\">\n{{#ARTICLE}}" + item + "</li>\n{{/ARTICLE}}" + nav,
+      ctemplate::DO_NOT_STRIP);
+  ctemplate::StringToTemplateCache("bodies",
+                                   head + "<h1>{{TITLE}}</h1><ol class=\"list\">\n{{#ARTICLE}}" + item +
+                                       "<div class=\"body\">{{CONTENT:none}}</div></li>\n{{/ARTICLE}}" + nav,
+                                   ctemplate::DO_NOT_STRIP);
+  ctemplate::StringToTemplateCache(
+      "article",
+      head +
+          "<article><h1>{{ATITLE}}</h1><p class=\"meta\">{{SOURCE}} · <time datetime=\"{{CREATED}}\">{{AGE}}</time>"
+          "</p><div class=\"body\">{{CONTENT:none}}</div><p><a href=\"{{URL}}\" rel=\"noopener noreferrer\">Izvor</a>"
+          "</p></article><nav class=\"days\"><a href=\"{{PREV}}\">Starije</a> <a href=\"{{NEXT}}\">Novije</a></nav>"
+          "</main></body></html>\n",
+      ctemplate::DO_NOT_STRIP);
+}
+
+void fillArticle(ctemplate::TemplateDictionary* d, const model::DisplayArticle& a, bool body) {
+  d->SetIntValue("ID", static_cast<long>(a.ID));
+  d->SetValueWithoutCopy("SLUG", a.Slug);
+  d->SetValueWithoutCopy("ATITLE", a.Title);
+  d->SetValueWithoutCopy("SOURCE", a.SourceName);
+  std::string t;
+  handTime(t, a.CreatedAt);
+  d->SetValue("CREATED", t);
+  d->SetValueWithoutCopy("AGE", a.FormatedCreatedAt);
+  if (body) d->SetValueWithoutCopy("CONTENT", a.Content.text);
+}
+
+// ---- The pages measured. ----
+
+enum class Page { Titles, Bodies, Article };
+
+struct Fixture {
+  Page page;
+  std::vector<model::DisplayArticle> articles;
+  std::string title = "2024-01-07";
+  std::string prev = "/dan/2024-01-06";
+  std::string next = "/dan/2024-01-08";
+
+  Fixture(Page p, std::size_t n) : page(p) {
+    articles = makeArticles(p == Page::Article ? 1 : n, p == Page::Titles ? 0 : p == Page::Bodies ? 2048 : 20480);
+  }
+  const char* name() const { return page == Page::Titles ? "titles" : page == Page::Bodies ? "bodies" : "article"; }
+
+  void ours(std::string& out) const {
+    if (page == Page::Article) {
+      tmpl::Map data{{"title", title}, {"article", articles[0]}, {"previous", prev}, {"next", next}};
+      if (!ourSet().render(name(), data, out)) std::abort();
+    } else {
+      tmpl::Map data{{"title", title},
+                     {"articles", tmpl::Value::list(std::span(articles))},
+                     {"previous", prev},
+                     {"next", next}};
+      if (!ourSet().render(name(), data, out)) std::abort();
+    }
+  }
+  void hand(std::string& out) const {
+    if (page == Page::Article) handArticle(out, title, articles[0], prev, next);
+    else handListing(out, title, articles, prev, next, page == Page::Bodies);
+  }
+  void fill(ctemplate::TemplateDictionary& dict) const {
+    dict.SetValueWithoutCopy("TITLE", title);
+    dict.SetValueWithoutCopy("PREV", prev);
+    dict.SetValueWithoutCopy("NEXT", next);
+    if (page == Page::Article) {
+      fillArticle(&dict, articles[0], true);
+      dict.SetValueWithoutCopy("URL", articles[0].OriginalUrl);
+    } else {
+      for (const auto& a : articles) fillArticle(dict.AddSectionDictionary("ARTICLE"), a, page == Page::Bodies);
+    }
+  }
+};
+
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+template <class F>
+void timed(benchmark::State& state, F&& renderOnce) {
+  std::string out;
+  renderOnce(out);  // warm: sizes the buffer, runs the one-time analysis
+  std::size_t bytes = out.size();
+  long faults = minorFaults();
+  for (auto _ : state) {
+    out.clear();
+    renderOnce(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["faults/page"] =
+      benchmark::Counter(static_cast<double>(minorFaults() - faults) / static_cast<double>(state.iterations()));
+  state.counters["KB/page"] = benchmark::Counter(static_cast<double>(bytes) / 1024.0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+
+std::map<std::string, double> gMicros;  // name -> µs per page
+std::map<std::string, double> gBytes;   // name -> bytes per page
+
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      gMicros[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (auto it = r.counters.find("KB/page"); it != r.counters.end()) gBytes[r.benchmark_name()] = it->second * 1024;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void registerAll() {
+  struct Spec {
+    Page page;
+    std::size_t n;
+  };
+  static std::vector<std::unique_ptr<Fixture>> fixtures;
+  const Spec specs[] = {{Page::Titles, 20}, {Page::Titles, 200}, {Page::Titles, 2000}, {Page::Bodies, 20},
+                        {Page::Bodies, 200}, {Page::Bodies, 2000}, {Page::Article, 1}};
+  loadCtemplate();
+  for (const Spec& s : specs) {
+    fixtures.push_back(std::make_unique<Fixture>(s.page, s.n));
+    const Fixture* f = fixtures.back().get();
+    std::string suffix = std::string(f->name()) + (s.page == Page::Article ? "" : "/" + std::to_string(s.n));
+
+    // The same page from our engine and the hand-written function, byte for byte.
+    std::string a, b;
+    f->ours(a);
+    f->hand(b);
+    if (a != b) {
+      std::fprintf(stderr, "ours and hand-written differ for %s\n", suffix.c_str());
+      std::abort();
+    }
+    static std::deque<std::string> pages;
+    pages.push_back(a);
+    const std::string* page = &pages.back();
+
+    benchmark::RegisterBenchmark(("ours/" + suffix).c_str(), [f](benchmark::State& st) {
+      timed(st, [f](std::string& out) { f->ours(out); });
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("hand/" + suffix).c_str(), [f](benchmark::State& st) {
+      timed(st, [f](std::string& out) { f->hand(out); });
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("ctemplate_dict_expand/" + suffix).c_str(), [f](benchmark::State& st) {
+      timed(st, [f](std::string& out) {
+        ctemplate::TemplateDictionary dict("page");
+        f->fill(dict);
+        ctemplate::ExpandTemplate(f->name(), ctemplate::DO_NOT_STRIP, &dict, &out);
+      });
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("ctemplate_expand/" + suffix).c_str(), [f](benchmark::State& st) {
+      ctemplate::TemplateDictionary dict("page");
+      f->fill(dict);
+      timed(st, [f, &dict](std::string& out) {
+        ctemplate::ExpandTemplate(f->name(), ctemplate::DO_NOT_STRIP, &dict, &out);
+      });
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("memcpy/" + suffix).c_str(), [page](benchmark::State& st) {
+      timed(st, [page](std::string& out) {
+        out.resize(page->size());
+        std::memcpy(out.data(), page->data(), page->size());
+      });
+    })->Unit(benchmark::kMicrosecond);
+  }
+}
+
+void printRatios() {
+  std::printf("\nPer page (µs) and output rate (MB/s); ratios are pages per second relative to ours.\n");
+  std::printf("%-14s %10s %10s %10s %10s %10s | %9s %9s %9s | %8s %8s\n", "page", "ours", "hand", "ct d+e",
+              "ct expand", "memcpy", "ct d+e/x", "ct exp/x", "hand/x", "ours MB/s", "ctexp MB/s");
+  for (const char* page : {"titles/20", "titles/200", "titles/2000", "bodies/20", "bodies/200", "bodies/2000",
+                           "article"}) {
+    auto get = [&](const char* who) {
+      auto it = gMicros.find(std::string(who) + "/" + page);
+      return it == gMicros.end() ? 0.0 : it->second;
+    };
+    double ours = get("ours"), hand = get("hand"), de = get("ctemplate_dict_expand"), ex = get("ctemplate_expand"),
+           mc = get("memcpy");
+    if (ours == 0) continue;
+    double oursMB = gBytes[std::string("ours/") + page] / ours;       // bytes per µs = MB/s
+    double ctMB = ex == 0 ? 0 : gBytes[std::string("ctemplate_expand/") + page] / ex;
+    std::printf("%-14s %10.1f %10.1f %10.1f %10.1f %10.1f | %8.2fx %8.2fx %8.2fx | %8.0f %8.0f\n", page, ours, hand,
+                de, ex, mc, de / ours, ex / ours, hand / ours, oursMB, ctMB);
+  }
+  std::printf("(\"ct d+e/x\" = ctemplate dictionary+expand time / ours: how many times more pages per second we render.)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerAll();
+  Recorder reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  printRatios();
+  return 0;
+}
