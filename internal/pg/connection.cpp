@@ -169,6 +169,8 @@ asio::awaitable<std::expected<void, Error>> Connection::open() {
     status = PQconnectPoll(conn_.get());
   }
   if (!watchSocket() || PQenterPipelineMode(conn_.get()) != 1) co_return std::unexpected(broken(Stage::connect));
+  const char* dateStyle = PQparameterStatus(conn_.get(), "DateStyle");
+  isoDates_ = dateStyle && std::string_view(dateStyle).starts_with("ISO");
   co_return std::expected<void, Error>{};
 }
 
@@ -192,6 +194,13 @@ asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sq
   for (const auto& p : params) values.push_back(p.c_str());
   const int count = static_cast<int>(values.size());
   PGconn* c = conn_.get();
+  // Timestamps are read in the ISO style. PGDATESTYLE in the environment
+  // overrides the style asked for at start-up; set it back in this same
+  // round trip.
+  const int setup = isoDates_ ? 0 : 1;
+  if (setup && PQsendQueryParams(c, "SET DateStyle = ISO", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+    co_return std::unexpected(broken(Stage::prepare));
+  }
   if (PQsendPrepare(c, "", sql, count, nullptr) != 1 ||
       PQsendQueryPrepared(c, "", count, values.data(), nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
     co_return std::unexpected(broken(Stage::prepare));
@@ -208,14 +217,16 @@ asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sq
     if (ec) co_return std::unexpected(abandon(Stage::prepare, ec.message()));
   }
 
-  // Results in order: the prepare's, the run's (or "aborted" when the prepare
-  // failed), then the sync that ends the round trip.
+  // Results in order: the DateStyle setting's if sent, the prepare's, the
+  // run's (or "aborted" after a failure), then the sync that ends the round
+  // trip.
   int seen = 0;
+  const auto stageOf = [setup](int index) { return index <= setup ? Stage::prepare : Stage::run; };
   std::optional<Error> failure;
   Result rows;
   for (;;) {
     while (PQisBusy(c)) {
-      const Stage stage = seen == 0 ? Stage::prepare : Stage::run;
+      const Stage stage = stageOf(seen);
       if (cancelled(state)) co_return std::unexpected(abandon(stage, "operation cancelled"));
       auto [ec] = co_await socket_.async_wait(Wait::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(abandon(stage, ec.message()));
@@ -224,7 +235,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sq
       if (PQconsumeInput(c) != 1) break;
     }
     PGresult* raw = PQgetResult(c);
-    const Stage stage = seen == 0 ? Stage::prepare : Stage::run;
+    const Stage stage = stageOf(seen);
     if (!raw) {
       if (PQstatus(c) == CONNECTION_BAD) {
         if (failure) {
@@ -253,6 +264,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sq
     }
   }
   if (failure) co_return std::unexpected(std::move(*failure));
+  isoDates_ = true;
   co_return rows;
 }
 

@@ -86,6 +86,7 @@ class Connection {
   int socketFd_ = -1;
   unsigned long socketInode_ = 0;
   std::string finishedText_;
+  bool isoDates_ = true;
 };
 
 }  // namespace pg

@@ -227,23 +227,38 @@ TEST_F(ConnectTest, TheEnvironmentCannotRedirectTheConnection) {
       {"PGAPPNAME", "redirected"},
       {"PGTARGETSESSIONATTRS", "standby"},
       {"PGPASSFILE", "/nonexistent"},
+      {"PGDATESTYLE", "SQL, DMY"},
   };
   for (const auto& [name, value] : redirects) env.set(name, value);
   auto out = statement(
       "select current_user, current_database(), inet_server_port(), current_setting('client_encoding'), "
       "current_setting('DateStyle'), current_setting('extra_float_digits'), current_setting('search_path'), "
       "(select ssl from pg_stat_ssl where pid = pg_backend_pid())::text, "
-      "(select application_name from pg_stat_activity where pid = pg_backend_pid())");
+      "(select application_name from pg_stat_activity where pid = pg_backend_pid()), "
+      "'2024-01-07 15:04:05+00'::timestamptz");
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ("talmera", out->Text(0, 0));
   EXPECT_EQ("talmeraweb", out->Text(0, 1));
   EXPECT_EQ(5432, out->Int64(0, 2));
   EXPECT_EQ("UTF8", out->Text(0, 3));
-  EXPECT_EQ("ISO, MDY", out->Text(0, 4));
+  EXPECT_TRUE(out->Text(0, 4)->starts_with("ISO")) << *out->Text(0, 4);
   EXPECT_EQ("2", out->Text(0, 5));
   EXPECT_NE("nowhere", out->Text(0, 6));
   EXPECT_EQ("false", out->Text(0, 7));
   EXPECT_NE("redirected", out->Text(0, 8));
+  EXPECT_TRUE(out->Time(0, 9)) << *out->Text(0, 9);
+}
+
+TEST_F(ConnectTest, TheSessionStartsWithTheSettingsOfTheSite) {
+  env.set("PGPASSWORD", cluster().password().c_str());
+  env.set("PGDATESTYLE", nullptr);
+  auto out = statement(
+      "select current_setting('DateStyle'), current_setting('extra_float_digits'), "
+      "current_setting('client_encoding')");
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ("ISO, MDY", out->Text(0, 0));
+  EXPECT_EQ("2", out->Text(0, 1));
+  EXPECT_EQ("UTF8", out->Text(0, 2));
 }
 
 TEST_F(ConnectTest, AMissingPasswordFailsWithTheAuthenticationError) {
