@@ -469,8 +469,8 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
       req.version = parser.version;
       req.fields.clear();
       for (const FieldSpan& f : spans) req.fields.push_back({view(base, f.name), view(base, f.value)});
-      if (!ParseTarget(view(base, parser.target), req)) errorStatus = 400;
       headRequest = req.method == "HEAD";
+      if (!ParseTarget(view(base, parser.target), req)) errorStatus = 400;
     }
 
     reply.clear();
