@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -161,19 +163,34 @@ void handUrlStart(std::string& o, std::string_view s) {
   handUrl(o, s);
 }
 
+void two(std::string& o, unsigned v) {
+  o += static_cast<char>('0' + v / 10);
+  o += static_cast<char>('0' + v % 10);
+}
+
 void handTime(std::string& o, const model::Timestamp& t) {
   auto local = t.instant + t.offset;
   auto day = floor<days>(local);
   year_month_day ymd{day};
   auto us = (local - day).count();
-  long secs = static_cast<long>(us / 1000000), frac = static_cast<long>(us % 1000000);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
-                        secs / 60 % 60, secs % 60);
-  o.append(buf, static_cast<std::size_t>(n));
+  auto secs = static_cast<unsigned>(us / 1000000), frac = static_cast<unsigned>(us % 1000000);
+  int y = static_cast<int>(ymd.year());
+  two(o, static_cast<unsigned>(y / 100));
+  two(o, static_cast<unsigned>(y % 100));
+  o += '-';
+  two(o, static_cast<unsigned>(ymd.month()));
+  o += '-';
+  two(o, static_cast<unsigned>(ymd.day()));
+  o += 'T';
+  two(o, secs / 3600);
+  o += ':';
+  two(o, secs / 60 % 60);
+  o += ':';
+  two(o, secs % 60);
   if (frac != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%06ld", frac);
+    char buf[8] = {'.'};
+    for (int i = 6; i >= 1; --i, frac /= 10) buf[i] = static_cast<char>('0' + frac % 10);
+    int n = 7;
     while (buf[n - 1] == '0') --n;
     o.append(buf, static_cast<std::size_t>(n));
   }
@@ -181,9 +198,10 @@ void handTime(std::string& o, const model::Timestamp& t) {
   if (off == 0) {
     o += 'Z';
   } else {
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                      std::labs(off) / 60 % 60);
-    o.append(buf, static_cast<std::size_t>(n));
+    o += off < 0 ? '-' : '+';
+    two(o, static_cast<unsigned>(std::labs(off) / 3600));
+    o += ':';
+    two(o, static_cast<unsigned>(std::labs(off) / 60 % 60));
   }
 }
 
@@ -204,7 +222,8 @@ void handListing(std::string& o, const std::string& title, const std::vector<mod
   o += "</h1><ol class=\"list\">\n";
   for (const model::DisplayArticle& a : articles) {
     o += "<li><h2><a href=\"/";
-    o += std::to_string(a.ID);
+    char id[24];
+    o.append(id, std::to_chars(id, id + sizeof id, a.ID).ptr);
     o += '/';
     handUrl(o, a.Slug);
     o += "\">";
@@ -373,9 +392,13 @@ class Recorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      gMicros[r.benchmark_name()] = r.GetAdjustedRealTime();
-      if (auto it = r.counters.find("KB/page"); it != r.counters.end()) gBytes[r.benchmark_name()] = it->second * 1024;
+      // The median of the repetitions when there are several, else the one run.
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+      if (!median && !single) continue;
+      std::string name = r.run_name.function_name;
+      gMicros[name] = r.GetAdjustedCPUTime();  // steadier than wall time on a shared machine
+      if (auto it = r.counters.find("KB/page"); it != r.counters.end()) gBytes[name] = it->second * 1024;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -437,7 +460,7 @@ void registerAll() {
 }
 
 void printRatios() {
-  std::printf("\nPer page (µs) and output rate (MB/s); ratios are pages per second relative to ours.\n");
+  std::printf("\nPer page (CPU µs) and output rate (MB/s); ratios are pages per second relative to ours.\n");
   std::printf("%-14s %10s %10s %10s %10s %10s | %9s %9s %9s | %8s %8s\n", "page", "ours", "hand", "ct d+e",
               "ct expand", "memcpy", "ct d+e/x", "ct exp/x", "hand/x", "ours MB/s", "ctexp MB/s");
   for (const char* page : {"titles/20", "titles/200", "titles/2000", "bodies/20", "bodies/200", "bodies/2000",
@@ -460,6 +483,21 @@ void printRatios() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // By default: five repetitions, interleaved at random with the other
+  // benchmarks so that a busy spell of the machine hits all alike; medians.
+  std::vector<char*> args(argv, argv + argc);
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given = given || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  static char reps[] = "--benchmark_repetitions=5", mix[] = "--benchmark_enable_random_interleaving=true",
+              aggr[] = "--benchmark_report_aggregates_only=true";
+  if (!given) {
+    args.push_back(reps);
+    args.push_back(mix);
+    args.push_back(aggr);
+  }
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   registerAll();

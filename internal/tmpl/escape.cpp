@@ -417,13 +417,16 @@ std::size_t formatTime(const Time& t, char* buf) {
   *p++ = ':';
   p = put2(p, static_cast<unsigned>(secs % 60));
   if (frac != 0) {
-    *p++ = '.';
-    std::int64_t div = 100000;
-    while (frac != 0) {
-      *p++ = static_cast<char>('0' + frac / div);
-      frac %= div;
-      div /= 10;
-    }
+    auto f = static_cast<unsigned>(frac);
+    p[0] = '.';
+    p[1] = static_cast<char>('0' + f / 100000);
+    p[2] = static_cast<char>('0' + f / 10000 % 10);
+    p[3] = static_cast<char>('0' + f / 1000 % 10);
+    p[4] = static_cast<char>('0' + f / 100 % 10);
+    p[5] = static_cast<char>('0' + f / 10 % 10);
+    p[6] = static_cast<char>('0' + f % 10);
+    p += 7;
+    while (p[-1] == '0') --p;  // frac != 0: stops at a digit
   }
   if (off == 0) {
     *p++ = 'Z';

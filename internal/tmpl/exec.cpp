@@ -185,10 +185,13 @@ class Exec {
   }
 
   bool arg(const Template& t, const Arg& a, const Value& dot, std::size_t base, Value& v) {
+    // Where the operand's value lies; fields are then read from it straight
+    // into v, without copying the operand first.
+    const Value* from = &v;
     switch (a.kind) {
-      case Arg::Kind::Dot: v = dot; break;
-      case Arg::Kind::Root: v = root_; break;
-      case Arg::Kind::Var: v = stack_[base + static_cast<std::size_t>(a.var)]; break;
+      case Arg::Kind::Dot: from = &dot; break;
+      case Arg::Kind::Root: from = &root_; break;
+      case Arg::Kind::Var: from = &stack_[base + static_cast<std::size_t>(a.var)]; break;
       case Arg::Kind::String: v = Value(a.str); break;
       case Arg::Kind::Int: v = Value(a.num); break;
       case Arg::Kind::Bool: v = Value(a.b); break;
@@ -197,27 +200,32 @@ class Exec {
         if (!eval(t, *a.sub, dot, base, v)) return false;
         break;
     }
-    for (std::size_t k = 0; k < a.chain.size(); ++k) {
+    if (a.chain.empty()) {
+      if (from != &v) v = *from;
+      return true;
+    }
+    for (std::size_t k = 0; k < a.chain.size(); ++k, from = &v) {
       std::string_view name = a.chain[k];
-      switch (v.kind()) {
-        case Value::Kind::Map: v = v.asMap().get(name); break;
+      const Value& cur = *from;
+      switch (cur.kind()) {
+        case Value::Kind::Map: v = cur.asMap().get(name); break;
         case Value::Kind::Record: {
-          auto type = reinterpret_cast<std::uintptr_t>(v.recordType());
+          auto type = reinterpret_cast<std::uintptr_t>(cur.recordType());
           std::uintptr_t cached = a.fieldCache[k].load(std::memory_order_relaxed);
           int i;
           if ((cached & ~std::uintptr_t{63}) == type) {
             i = static_cast<int>(cached & 63);
           } else {
-            i = v.fieldIndex(name);
+            i = cur.fieldIndex(name);
             if (i < 0) return fail(t, a.offset, "the record has no field " + std::string(name));
             if (i < 64) a.fieldCache[k].store(type | static_cast<std::uintptr_t>(i), std::memory_order_relaxed);
           }
-          v = v.field(i);
+          cur.fieldInto(i, v);
           break;
         }
-        case Value::Kind::Null: break;
+        case Value::Kind::Null: v = Value(); break;
         default:
-          return fail(t, a.offset, "cannot read field " + std::string(name) + " of a " + std::string(kindName(v.kind())));
+          return fail(t, a.offset, "cannot read field " + std::string(name) + " of a " + std::string(kindName(cur.kind())));
       }
     }
     return true;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,7 +71,8 @@ struct alignas(64) RecordType {
   const std::string_view* names;
   std::size_t count;
   std::size_t stride;  // sizeof(T): records in a span lie this far apart
-  Value (*get)(const void* record, std::size_t field);
+  // Constructs the field's value in out (which may be the record's own Value).
+  void (*get)(const void* record, std::size_t field, Value& out);
 };
 template <class T>
 struct RecordInfo;
@@ -148,7 +150,16 @@ class Value {
 
   // Record access: the field's index, or -1 if the record has no such field.
   int fieldIndex(std::string_view name) const noexcept;
-  Value field(int index) const noexcept { return u_.rec.type->get(u_.rec.ptr, static_cast<std::size_t>(index)); }
+  Value field(int index) const noexcept {
+    Value v;
+    fieldInto(index, v);
+    return v;
+  }
+  // The same, built in place: out may be *this.
+  void fieldInto(int index, Value& out) const noexcept {
+    const void* p = u_.rec.ptr;
+    u_.rec.type->get(p, static_cast<std::size_t>(index), out);
+  }
   std::size_t fieldCount() const noexcept { return u_.rec.type->count; }
   const detail::RecordType* recordType() const noexcept { return u_.rec.type; }
   std::string_view fieldName(std::size_t index) const noexcept { return u_.rec.type->names[index]; }
@@ -210,7 +221,9 @@ struct RecordInfo {
     for (std::size_t i = 0; i < count; ++i) a.n[i] = Record<T>::fields[i].name;
     return a;
   }();
-  static Value get(const void* p, std::size_t i) { return Record<T>::fields[i].get(*static_cast<const T*>(p)); }
+  static void get(const void* p, std::size_t i, Value& out) {
+    std::construct_at(&out, Record<T>::fields[i].get(*static_cast<const T*>(p)));
+  }
   static constexpr RecordType type{names.n, count, sizeof(T), &get};
 };
 }  // namespace detail
