@@ -1,6 +1,7 @@
-// Load-benchmark server: the site's three route shapes with empty handlers,
-// so that every request for another path is routed and answered with the
-// not-found reply. Usage: http_bench_server PORT THREADS
+// Load-benchmark server: the site's three route shapes with stand-in
+// handlers, so that every request for another path is routed and answered
+// with the not-found reply. "/" answers a 32 KiB page, to show what a
+// connection keeps after a page. Usage: http_bench_server PORT THREADS
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,15 @@ boost::asio::awaitable<void> empty(const http::Request&, http::Reply& reply,
   co_return;
 }
 
+boost::asio::awaitable<void> page(const http::Request&, http::Reply& reply,
+                                  const http::RouteVars&) {
+  std::string& b = reply.body();
+  b = "<!DOCTYPE html><html><body>\n";
+  while (b.size() < 32 * 1024) b += "<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>\n";
+  b += "</body></html>\n";
+  co_return;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,7 +41,7 @@ int main(int argc, char** argv) {
   http::Router router;
   router.handle("/dan/{date}", empty);
   router.handle("/{id:[0-9]+}/{slug}", empty);
-  router.handle("/", empty);
+  router.handle("/", page);
 
   using namespace std::chrono_literals;
   boost::asio::ip::tcp::endpoint ep(boost::asio::ip::address_v4::loopback(), port);

@@ -93,33 +93,66 @@ measure() {
     END { printf "%.0f %.3f %.3f\n", rate, p50, p99 }' <<<"$out"
 }
 
-echo "not-found replies, wrk -t2 keep-alive, $duration per run, $threads server threads / nginx workers"
-printf "%-6s %-7s %12s %9s %9s\n" conns server "requests/s" "p50 ms" "p99 ms"
-for conns in 64 256; do
-  read -r our_rate our_p50 our_p99 < <(measure "$ours_port" "$conns")
-  read -r ng_rate ng_p50 ng_p99 < <(measure "$nginx_port" "$conns")
-  printf "%-6s %-7s %12s %9s %9s\n" "$conns" ours "$our_rate" "$our_p50" "$our_p99"
-  printf "%-6s %-7s %12s %9s %9s\n" "$conns" nginx "$ng_rate" "$ng_p50" "$ng_p99"
-  awk -v a="$our_rate" -v b="$ng_rate" -v c="$conns" 'BEGIN { printf "-c%s ratio ours/nginx: %.2f\n", c, a / b }'
-done
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Resident memory of idle kept-alive connections, on a fresh server.
+# The two servers take turns, in alternating order, so that a busy moment of
+# the machine does not favour one of them; the summary is the median round.
+rounds=${ROUNDS:-3}
+echo "not-found replies, wrk -t2 keep-alive, $duration per run, $rounds rounds," \
+  "$threads server threads / nginx workers"
+printf "%-6s %-7s %-6s %12s %9s %9s\n" conns server round "requests/s" "p50 ms" "p99 ms"
+summary=""
+for conns in 64 256; do
+  : > "$work/ours.$conns"
+  : > "$work/nginx.$conns"
+  for round in $(seq "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then order="ours nginx"; else order="nginx ours"; fi
+    for who in $order; do
+      if [ "$who" = ours ]; then port=$ours_port; else port=$nginx_port; fi
+      read -r rate p50 p99 < <(measure "$port" "$conns")
+      printf "%-6s %-7s %-6s %12s %9s %9s\n" "$conns" "$who" "$round" "$rate" "$p50" "$p99"
+      echo "$rate $p50 $p99" >> "$work/$who.$conns"
+    done
+  done
+  for who in ours nginx; do
+    rate=$(cut -d' ' -f1 "$work/$who.$conns" | median)
+    p50=$(cut -d' ' -f2 "$work/$who.$conns" | median)
+    p99=$(cut -d' ' -f3 "$work/$who.$conns" | median)
+    summary+=$(printf "%-6s %-7s %12.0f %9.3f %9.3f" "$conns" "$who" "$rate" "$p50" "$p99")$'\n'
+    eval "${who}_rate=$rate"
+  done
+  summary+=$(awk -v a="$ours_rate" -v b="$nginx_rate" -v c="$conns" \
+    'BEGIN { printf "-c%s ratio ours/nginx (median requests/s): %.2f", c, a / b }')$'\n'
+done
+echo
+echo "medians:"
+printf "%-6s %-7s %12s %9s %9s\n" conns server "requests/s" "p50 ms" "p99 ms"
+printf "%s" "$summary"
+
+# Resident memory of idle kept-alive connections, each on a fresh server:
+# after a not-found reply, and after a 32 KiB page.
 kill "$ours_pid"
 wait "$ours_pid" 2>/dev/null || true
-"$server" "$ours_port" "$threads" &
-ours_pid=$!
-pids+=($ours_pid)
-wait_port "$ours_port"
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-before=$(rss "$ours_pid")
-exec 4> >(python3 "$here/idle_conns.py" "$ours_port" "$idle" > "$work/idle.out")
-for _ in $(seq 600); do
-  grep -q ready "$work/idle.out" 2>/dev/null && break
-  sleep 0.1
+for path in /nothing/here /; do
+  "$server" "$ours_port" "$threads" &
+  ours_pid=$!
+  pids+=($ours_pid)
+  wait_port "$ours_port"
+  before=$(rss "$ours_pid")
+  rm -f "$work/idle.out"
+  exec 4> >(python3 "$here/idle_conns.py" "$ours_port" "$idle" "$path" > "$work/idle.out")
+  for _ in $(seq 600); do
+    grep -q ready "$work/idle.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q ready "$work/idle.out" || { echo "idle connections did not come up" >&2; exit 1; }
+  sleep 1
+  after=$(rss "$ours_pid")
+  exec 4>&-
+  awk -v b="$before" -v a="$after" -v n="$idle" -v p="$path" 'BEGIN {
+    printf "%d idle kept-alive connections after GET %s: RSS %d KiB -> %d KiB, %.2f KiB per connection\n",
+      n, p, b, a, (a - b) / n }'
+  kill "$ours_pid"
+  wait "$ours_pid" 2>/dev/null || true
 done
-grep -q ready "$work/idle.out" || { echo "idle connections did not come up" >&2; exit 1; }
-sleep 1
-after=$(rss "$ours_pid")
-exec 4>&-
-awk -v b="$before" -v a="$after" -v n="$idle" 'BEGIN {
-  printf "idle kept-alive connections: %d, RSS %d KiB -> %d KiB, %.2f KiB per connection\n", n, b, a, (a - b) / n }'
