@@ -150,6 +150,18 @@ class Analyser {
   }
 
   bool list(const Template& t, const NodeList& nodes, Context& c, CList& out, int depth) {
+    if (nodes.empty()) return true;
+    if (nesting_ >= maxNesting) {
+      fail(t, nodes.front().offset, "templates and blocks nested too deeply");
+      return false;
+    }
+    ++nesting_;
+    bool ok = listBody(t, nodes, c, out, depth);
+    --nesting_;
+    return ok;
+  }
+
+  bool listBody(const Template& t, const NodeList& nodes, Context& c, CList& out, int depth) {
     for (const Node& n : nodes) {
       switch (n.kind) {
         case Node::Kind::Text: {
@@ -278,6 +290,7 @@ class Analyser {
   const Lookup& lookup_;
   Arena& arena_;
   std::optional<Error> err_;
+  int nesting_ = 0;
   std::vector<std::pair<const Template*, std::uint32_t>> created_;
   std::map<std::pair<const NodeList*, std::uint32_t>, std::pair<Context, CList>> rangeMemo_;
 };

@@ -14,6 +14,9 @@ namespace tmpl::detail {
 // Deepest nesting of blocks and parentheses the parser accepts, and of
 // template calls at run time.
 inline constexpr int maxDepth = 100;
+// Deepest nesting of blocks and calls together while analysing or running,
+// which bounds the stack a render or an analysis can use.
+inline constexpr int maxNesting = 1000;
 
 // A source file, kept alive by the set: text nodes point into it.
 struct File {

@@ -54,6 +54,15 @@ class Exec {
   }
 
   bool list(const Template& t, const CList& nodes, const Value& dot, std::size_t base) {
+    if (nodes.empty()) return true;
+    if (nesting_ >= maxNesting) return fail(t, nodes.front().src->offset, "templates and blocks nested too deeply");
+    ++nesting_;
+    bool ok = listBody(t, nodes, dot, base);
+    --nesting_;
+    return ok;
+  }
+
+  bool listBody(const Template& t, const CList& nodes, const Value& dot, std::size_t base) {
     for (const CNode& n : nodes) {
       switch (n.kind) {
         case CNode::Kind::Text: out_.append(n.text); break;
@@ -368,6 +377,7 @@ class Exec {
   std::string scratch_;
   std::vector<Value> stack_;
   int depth_ = 0;
+  int nesting_ = 0;
 };
 
 }  // namespace

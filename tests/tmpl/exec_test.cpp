@@ -176,3 +176,37 @@ TEST(Exec, ScriptValuesOfEveryKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks inside calls inside blocks: the total depth is bounded in the
+// analysis and at run time alike, each with an error that names its place.
+TEST(Exec, NestingOfBlocksAndCallsIsBounded) {
+  auto nested = [](const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < 20; ++i) s += "{{if .}}";
+    s += inner;
+    for (int i = 0; i < 20; ++i) s += "{{end}}";
+    return s;
+  };
+  std::string chain;
+  for (int i = 0; i < 60; ++i)
+    chain += "{{define \"t" + std::to_string(i) + "\"}}" +
+             nested(i < 59 ? "{{template \"t" + std::to_string(i + 1) + "\" .}}" : "x") + "{{end}}";
+  tmpl::Set set;
+  ASSERT_TRUE(set.parse("chain.html", chain));
+  auto a = set.analyse("t0");
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().message.find("nested too deeply"), std::string::npos) << a.error().message;
+  EXPECT_TRUE(set.analyse("t20"));  // 40 levels of 21 fit
+
+  tmpl::Set rec;
+  ASSERT_TRUE(rec.parse("rec.html", "{{define \"r\"}}" + nested("{{template \"r\" .}}") + "{{end}}"));
+  std::string out;
+  auto r = rec.render("r", true, out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("rec.html:1:")) << r.error().message;
+  EXPECT_NE(r.error().message.find("nested too deeply"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
