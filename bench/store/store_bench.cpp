@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
       "select id,title, content, slug, original_url, source_id, created_at from articles where id < " +
       std::to_string(pageArticle + 1000) + " and id > " + page + " order by id asc limit 1;\n";
 
-  std::printf("connect + statements + close per page, scram-sha-256, %d threads (-j %d), %lld s per run\n",
+  std::printf("connect + statements + close per page, scram-sha-256, %d threads (-j %d), %lld s per client and run\n",
               threads, threads, static_cast<long long>(duration.count()));
   std::printf("%-13s %5s %12s %12s %7s %13s %13s %7s\n", "work", "conc", "ours/s", "pgbench/s", "ratio",
               "ours CPU/page", "pgb CPU/page", "errors");
@@ -190,10 +190,23 @@ int main(int argc, char** argv) {
     const std::string* script;
   };
   const Run runs[] = {{"day listing", Work::dayListing, &dayScript}, {"article page", Work::articlePage, &articleScript}};
+  // The two clients take turns in slices, so that a change in the
+  // machine's load during the run falls on both alike.
+  const int slices = duration.count() >= 10 ? 5 : 1;
+  const seconds slice(duration.count() / slices);
   for (const auto& run : runs) {
     for (int concurrency : {16, 64}) {
-      const Figures ours = runOurs(run.work, concurrency, threads, duration);
-      const Figures theirs = runPgbench(*run.script, concurrency, threads, duration, cluster.password());
+      Figures ours, theirs;
+      for (int i = 0; i < slices; ++i) {
+        const Figures a = runOurs(run.work, concurrency, threads, slice);
+        const Figures b = runPgbench(*run.script, concurrency, threads, slice, cluster.password());
+        ours.rate += a.rate / slices;
+        ours.cpuPerPage += a.cpuPerPage / slices;
+        ours.errors += a.errors;
+        theirs.rate += b.rate / slices;
+        theirs.cpuPerPage += b.cpuPerPage / slices;
+        theirs.errors = b.errors < 0 || theirs.errors < 0 ? -1 : theirs.errors + b.errors;
+      }
       std::printf("%-13s %5d %12.1f %12.1f %7.2f %10.2f ms %10.2f ms %3ld/%ld\n", run.name, concurrency, ours.rate,
                   theirs.rate, theirs.rate > 0 ? ours.rate / theirs.rate : 0.0, ours.cpuPerPage * 1e3,
                   theirs.cpuPerPage * 1e3, ours.errors, theirs.errors);

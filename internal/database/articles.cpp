@@ -221,12 +221,19 @@ asio::awaitable<std::expected<model::DisplayArticle, Error>> ArticleByID(Store& 
 }
 
 asio::awaitable<NeighbourLinks> PreviousAndNextArticleUrlByID(Store& store, std::int64_t id) {
-  NeighbourLinks links;
-  pg::Connection& conn = store.connection();
-
-  // The older neighbour: the highest number below id and above 0.
+  // The older neighbour is the highest number below id and above 0; the
+  // newer one the lowest number from id+1 to id+999, and where id+1000 does
+  // not fit in 64 bits that window is empty. The two are sought
+  // independently, in one round trip.
+  std::int64_t bound = 0;
+  const bool fits = !__builtin_add_overflow(id, std::int64_t{1000}, &bound);
   const std::array<std::string, 2> olderParams = {std::to_string(id), "0"};
-  auto older = co_await conn.Execute(olderQuery, olderParams);
+  const std::array<std::string, 2> newerParams = {std::to_string(fits ? bound : id), std::to_string(id)};
+  const pg::Statement statements[] = {{olderQuery, olderParams}, {newerQuery, newerParams}};
+  auto outcomes = co_await store.connection().ExecuteEach(statements);
+
+  NeighbourLinks links;
+  auto& older = outcomes[0];
   if (preparing(older)) printDiagnostic("Err 1:", older.error().text);
   auto previous = neighbourLink(older);
   if (previous) {
@@ -235,16 +242,7 @@ asio::awaitable<NeighbourLinks> PreviousAndNextArticleUrlByID(Store& store, std:
     links.err = std::move(previous.error());
   }
 
-  // The newer neighbour, sought whatever became of the older one: the lowest
-  // number from id+1 to id+999. Where id+1000 does not fit in 64 bits the
-  // window is empty.
-  std::int64_t bound = 0;
-  const bool fits = !__builtin_add_overflow(id, std::int64_t{1000}, &bound);
-  const std::array<std::string, 2> newerParams = {std::to_string(fits ? bound : id), std::to_string(id)};
-  std::expected<pg::Result, pg::Error> newer = std::unexpected(conn.finishedError());
-  // A connection given up after a cancelled wait is not awaited again: the
-  // cancelled coroutine would throw on its next suspension.
-  if (!conn.finished()) newer = co_await conn.Execute(newerQuery, newerParams);
+  auto& newer = outcomes[1];
   if (preparing(newer)) {
     printDiagnostic("Err 1:", newer.error().text);
     if (!links.err) links.err = fromPg(std::move(newer.error()));

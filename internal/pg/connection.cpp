@@ -176,34 +176,65 @@ asio::awaitable<std::expected<void, Error>> Connection::open() {
 
 asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sql,
                                                                   std::span<const std::string> params) {
-  if (finished()) co_return std::unexpected(finishedError());
+  const Statement one[] = {{sql, params}};
+  auto outcomes = co_await ExecuteEach(one);
+  co_return std::move(outcomes.front());
+}
+
+asio::awaitable<std::vector<std::expected<Result, Error>>> Connection::ExecuteEach(
+    std::span<const Statement> statements) {
+  using Outcome = std::expected<Result, Error>;
+  const std::size_t n = statements.size();
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(n);
+  // Every statement not yet answered fails with e.
+  const auto failRest = [&outcomes, n](const Error& e) {
+    while (outcomes.size() < n) outcomes.emplace_back(std::unexpected(e));
+    return std::move(outcomes);
+  };
+  if (n == 0) co_return outcomes;
+  if (finished()) co_return failRest(finishedError());
+  // Unless the round trip ends in its last sync, the connection's state is
+  // unknown (an exception, or the frame destroyed while suspended): end it.
+  struct DropUnlessSynced {
+    Connection& conn;
+    bool synced = false;
+    ~DropUnlessSynced() {
+      if (!synced) conn.drop();
+    }
+  } guard{*this};
+
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (cancelled(state)) co_return std::unexpected(abandon(Stage::prepare, "operation cancelled"));
+  if (cancelled(state)) co_return failRest(abandon(Stage::prepare, "operation cancelled"));
   if (!conn_) {
     auto opened = co_await open();
     if (!opened) {
       Error e = std::move(opened.error());
       // A failure to connect is the preparing statement's failure.
       e.stage = Stage::prepare;
-      co_return std::unexpected(std::move(e));
+      co_return failRest(e);
     }
   }
 
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p.c_str());
-  const int count = static_cast<int>(values.size());
   PGconn* c = conn_.get();
   // Timestamps are read in the ISO style. PGDATESTYLE in the environment
   // overrides the style asked for at start-up; set it back in this same
   // round trip.
   const int setup = isoDates_ ? 0 : 1;
   if (setup && PQsendQueryParams(c, "SET DateStyle = ISO", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
-    co_return std::unexpected(broken(Stage::prepare));
+    co_return failRest(broken(Stage::prepare));
   }
-  if (PQsendPrepare(c, "", sql, count, nullptr) != 1 ||
-      PQsendQueryPrepared(c, "", count, values.data(), nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
-    co_return std::unexpected(broken(Stage::prepare));
+  // Each statement ends in its own sync, so that one failing leaves the
+  // following ones to run.
+  std::vector<const char*> values;
+  for (const Statement& st : statements) {
+    values.clear();
+    for (const auto& p : st.params) values.push_back(p.c_str());
+    const int count = static_cast<int>(values.size());
+    if (PQsendPrepare(c, "", st.sql, count, nullptr) != 1 ||
+        PQsendQueryPrepared(c, "", count, values.data(), nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
+      co_return failRest(broken(Stage::prepare));
+    }
   }
 
   // The messages are small: they leave at once unless the socket buffer is
@@ -211,25 +242,28 @@ asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sq
   for (;;) {
     const int flushed = PQflush(c);
     if (flushed == 0) break;
-    if (flushed < 0) co_return std::unexpected(broken(Stage::prepare));
-    if (cancelled(state)) co_return std::unexpected(abandon(Stage::prepare, "operation cancelled"));
+    if (flushed < 0) co_return failRest(broken(Stage::prepare));
+    if (cancelled(state)) co_return failRest(abandon(Stage::prepare, "operation cancelled"));
     auto [ec] = co_await socket_.async_wait(Wait::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(abandon(Stage::prepare, ec.message()));
+    if (ec) co_return failRest(abandon(Stage::prepare, ec.message()));
   }
 
-  // Results in order: the DateStyle setting's if sent, the prepare's, the
-  // run's (or "aborted" after a failure), then the sync that ends the round
-  // trip.
+  // Results of each statement in order: the DateStyle setting's if sent
+  // (first statement only), the prepare's, the run's (or "aborted" after a
+  // failure), then the sync that ends it.
   int seen = 0;
-  const auto stageOf = [setup](int index) { return index <= setup ? Stage::prepare : Stage::run; };
+  const auto stageOf = [&outcomes, setup](int index) {
+    const int before = outcomes.empty() ? setup : 0;
+    return index <= before ? Stage::prepare : Stage::run;
+  };
   std::optional<Error> failure;
   Result rows;
-  for (;;) {
+  while (outcomes.size() < n) {
     while (PQisBusy(c)) {
       const Stage stage = stageOf(seen);
-      if (cancelled(state)) co_return std::unexpected(abandon(stage, "operation cancelled"));
+      if (cancelled(state)) co_return failRest(abandon(stage, "operation cancelled"));
       auto [ec] = co_await socket_.async_wait(Wait::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(abandon(stage, ec.message()));
+      if (ec) co_return failRest(abandon(stage, ec.message()));
       // A lost connection: the error result below carries the server's last
       // message (such as why it ended the session) where one came.
       if (PQconsumeInput(c) != 1) break;
@@ -239,16 +273,28 @@ asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sq
     if (!raw) {
       if (PQstatus(c) == CONNECTION_BAD) {
         if (failure) {
+          const std::string lost = clientText(PQerrorMessage(c));
+          outcomes.emplace_back(std::unexpected(std::move(*failure)));
           drop();
-          co_return std::unexpected(std::move(*failure));
+          co_return failRest(Error{Stage::prepare, lost, {}});
         }
-        co_return std::unexpected(broken(stage));
+        co_return failRest(broken(stage));
       }
-      continue;  // the end of one statement's results
+      continue;  // the end of one query's results
     }
     Result res(raw);
     const ExecStatusType status = PQresultStatus(raw);
-    if (status == PGRES_PIPELINE_SYNC) break;
+    if (status == PGRES_PIPELINE_SYNC) {
+      if (failure) {
+        outcomes.emplace_back(std::unexpected(std::move(*failure)));
+      } else {
+        outcomes.emplace_back(std::move(rows));
+      }
+      failure.reset();
+      rows = Result();
+      seen = 0;
+      continue;
+    }
     ++seen;
     if (status == PGRES_FATAL_ERROR) {
       if (!failure) failure = resultError(stage, raw, c);
@@ -259,13 +305,15 @@ asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sq
     }
     if (PQstatus(c) == CONNECTION_BAD) {
       Error e = failure ? std::move(*failure) : Error{stage, clientText(PQerrorMessage(c)), {}};
+      const std::string lost = clientText(PQerrorMessage(c));
+      outcomes.emplace_back(std::unexpected(std::move(e)));
       drop();
-      co_return std::unexpected(std::move(e));
+      co_return failRest(Error{Stage::prepare, lost, {}});
     }
   }
-  if (failure) co_return std::unexpected(std::move(*failure));
+  guard.synced = true;
   isoDates_ = true;
-  co_return rows;
+  co_return outcomes;
 }
 
 }  // namespace pg

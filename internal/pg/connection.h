@@ -33,6 +33,13 @@ struct Settings {
   std::chrono::milliseconds connectTimeout{0};
 };
 
+// One statement of a round trip: SQL with $1, $2 ... and the texts of
+// its parameters.
+struct Statement {
+  const char* sql;
+  std::span<const std::string> params;
+};
+
 // Not connected until the first statement. A statement is one round trip in
 // libpq's pipeline mode: prepare as the unnamed statement, run once, sync.
 //
@@ -56,6 +63,11 @@ class Connection {
   // alive until the call completes.
   boost::asio::awaitable<std::expected<Result, Error>> Execute(const char* sql,
                                                                std::span<const std::string> params);
+
+  // Several statements in one round trip, each on its own: one that fails
+  // does not keep the next from running. One outcome per statement, in order.
+  boost::asio::awaitable<std::vector<std::expected<Result, Error>>> ExecuteEach(
+      std::span<const Statement> statements);
 
   // Ends the server connection, if any; later statements fail at once.
   void Close();

@@ -138,6 +138,50 @@ TEST_F(PgTest, PrepareAndRunFailuresAreToldApartAndTheConnectionGoesOn) {
   EXPECT_EQ(outcomes[0]->Int64(0, 0), outcomes[3]->Int64(0, 0)) << "the same server connection";
 }
 
+asio::awaitable<std::vector<Outcome>> executeEach(pg::Connection& conn, std::vector<std::string> sqls,
+                                                  std::vector<std::string> params) {
+  std::vector<pg::Statement> statements;
+  for (const auto& sql : sqls) statements.push_back({sql.c_str(), params});
+  auto out = co_await conn.ExecuteEach(statements);
+  co_return out;
+}
+
+TEST_F(PgTest, StatementsOfOneRoundTripStandOnTheirOwn) {
+  pg::Connection conn(io.get_executor(), TalmeraSettings());
+  auto outcomes = RunAwait(io, executeEach(conn,
+                                           {"select * from no_such_table where $1::int > 0",
+                                            "select 10 / ($1::int - 1)", "select $1::int + 1",
+                                            "select no_such_column from pg_class where $1::int > 0"},
+                                           {"1"}));
+  ASSERT_EQ(4u, outcomes.size());
+  ASSERT_FALSE(outcomes[0]);
+  EXPECT_EQ(pg::Stage::prepare, outcomes[0].error().stage);
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(pg::Stage::run, outcomes[1].error().stage);
+  EXPECT_EQ("division by zero", outcomes[1].error().text);
+  ASSERT_TRUE(outcomes[2]) << outcomes[2].error().text;
+  EXPECT_EQ(2, outcomes[2]->Int64(0, 0));
+  ASSERT_FALSE(outcomes[3]);
+  EXPECT_EQ(pg::Stage::prepare, outcomes[3].error().stage);
+  EXPECT_TRUE(RunAwait(io, execute(conn, "select 1"))) << "the connection is ready for more";
+}
+
+TEST_F(PgTest, ADateStyleOtherThanIsoIsSetBackBeforeTheFirstStatement) {
+  pg::Connection conn(io.get_executor(), TalmeraSettings({{"options", "-c datestyle=SQL,DMY"}}));
+  auto outcomes = RunAwait(io, executeEach(conn,
+                                           {"select $1::timestamptz", "select * from no_such_table",
+                                            "select $1::timestamptz"},
+                                           {"2024-01-07 15:04:05+00"}));
+  ASSERT_EQ(3u, outcomes.size());
+  for (int i : {0, 2}) {
+    ASSERT_TRUE(outcomes[i]) << outcomes[i].error().text;
+    auto time = outcomes[i]->Time(0, 0);
+    EXPECT_TRUE(time) << *outcomes[i]->Text(0, 0);
+  }
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(pg::Stage::prepare, outcomes[1].error().stage);
+}
+
 TEST_F(PgTest, AParameterOfTheWrongTypeFailsTheRun) {
   auto out = one("select 1 where 5 = $1", {"five"});
   ASSERT_FALSE(out);
