@@ -1,0 +1,29 @@
+-- A realistic table for the load benchmark: 200 days of 100 articles each,
+-- today included (spread over the hours so far), bodies of about 2 KB of
+-- HTML with line feeds between paragraphs, numbers rising with time.
+-- Run as the superuser in talmeraweb; replaces the table's rows.
+\set ON_ERROR_STOP 1
+set timezone = 'UTC';
+truncate articles;
+insert into articles (id, title, content, slug, original_url, source_id, created_at)
+select n,
+       'Vijest broj ' || n || ': "' || left(md5(n::text), 10) || '" & reakcije',
+       (select string_agg('<p>Izvještaj ' || left(md5(n::text || p::text), 10) ||
+                          ' donosi detalje o događaju, izjave svjedoka i ' ||
+                          '<a href="https://example.com/tema/' || p || '">pozadinu</a>. ' ||
+                          repeat('Reporteri navode da je situacija pod kontrolom, a nadležni ' ||
+                                 'najavljuju nove informacije tokom dana. ', 3) || '</p>',
+                          E'\n')
+          from generate_series(1, 6) p),
+       'vijest-' || n || '-' || left(md5(n::text), 8),
+       'https://example.com/vijesti/' || n,
+       1 + n % 5,
+       case when k = 0
+         then date_trunc('day', now()) + (now() - date_trunc('day', now())) * i / 100
+         else date_trunc('day', now()) - k * interval '1 day' + i * interval '14 minutes'
+       end
+  from generate_series(0, 199) k,
+       generate_series(0, 99) i,
+       lateral (select (199 - k) * 100 + i + 1 as n) num;
+create index on articles (created_at);
+analyze articles;
