@@ -4,7 +4,9 @@
 // Creates its own PostgreSQL cluster on localhost:5432 (scram-sha-256, like
 // the site's), so run it where that port is free:
 //   unshare -n -- sh -c 'ip link set lo up && ./store_bench [seconds]'
-// Prints pages per second, client CPU per page and the ratio to pgbench.
+// Prints pages per second, client CPU per page and the ratio to pgbench, for
+// our layer on one io_context shared by all threads (the site's model) and,
+// for comparison, on one io_context per thread.
 
 #include "database/articles.h"
 #include "database/database.h"
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,15 +90,25 @@ struct Figures {
   long errors = 0;
 };
 
-Figures runOurs(Work work, int concurrency, int threads, seconds length) {
-  asio::io_context io(threads);
+// shared: one io_context run by every thread, as the site runs; otherwise
+// one io_context per thread, the clients spread over them.
+Figures runOurs(Work work, int concurrency, int threads, seconds length, bool shared) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < (shared ? 1 : threads); ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(shared ? threads : 1));
+  }
   Tally tally;
   const double cpuBefore = cpuSeconds(RUSAGE_SELF);
   const auto start = steady_clock::now();
   const auto end = start + length;
-  for (int i = 0; i < concurrency; ++i) asio::co_spawn(io, worker(work, end, tally), asio::detached);
+  for (int i = 0; i < concurrency; ++i) {
+    asio::co_spawn(*contexts[static_cast<std::size_t>(i) % contexts.size()], worker(work, end, tally), asio::detached);
+  }
   std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  for (int i = 0; i < threads; ++i) {
+    asio::io_context& io = *contexts[static_cast<std::size_t>(i) % contexts.size()];
+    pool.emplace_back([&io] { io.run(); });
+  }
   for (auto& t : pool) t.join();
   const double elapsed = duration_cast<duration<double>>(steady_clock::now() - start).count();
   const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
@@ -182,8 +195,9 @@ int main(int argc, char** argv) {
 
   std::printf("connect + statements + close per page, scram-sha-256, %d threads (-j %d), %lld s per client and run\n",
               threads, threads, static_cast<long long>(duration.count()));
-  std::printf("%-13s %5s %12s %12s %7s %13s %13s %7s\n", "work", "conc", "ours/s", "pgbench/s", "ratio",
-              "ours CPU/page", "pgb CPU/page", "errors");
+  std::printf("ours: one io_context run by all threads (as the site); ours-pt: one io_context per thread\n");
+  std::printf("%-13s %5s %10s %10s %10s %7s %7s %13s %13s %s\n", "work", "conc", "ours/s", "ours-pt/s",
+              "pgbench/s", "ratio", "ratio-pt", "ours CPU/page", "pgb CPU/page", "errors");
   struct Run {
     const char* name;
     Work work;
@@ -196,9 +210,12 @@ int main(int argc, char** argv) {
   const seconds slice(duration.count() / slices);
   for (const auto& run : runs) {
     for (int concurrency : {16, 64}) {
-      Figures ours, theirs;
+      Figures ours, perThread, theirs;
       for (int i = 0; i < slices; ++i) {
-        const Figures a = runOurs(run.work, concurrency, threads, slice);
+        const Figures a = runOurs(run.work, concurrency, threads, slice, true);
+        const Figures p = runOurs(run.work, concurrency, threads, slice, false);
+        perThread.rate += p.rate / slices;
+        perThread.errors += p.errors;
         const Figures b = runPgbench(*run.script, concurrency, threads, slice, cluster.password());
         ours.rate += a.rate / slices;
         ours.cpuPerPage += a.cpuPerPage / slices;
@@ -207,9 +224,10 @@ int main(int argc, char** argv) {
         theirs.cpuPerPage += b.cpuPerPage / slices;
         theirs.errors = b.errors < 0 || theirs.errors < 0 ? -1 : theirs.errors + b.errors;
       }
-      std::printf("%-13s %5d %12.1f %12.1f %7.2f %10.2f ms %10.2f ms %3ld/%ld\n", run.name, concurrency, ours.rate,
-                  theirs.rate, theirs.rate > 0 ? ours.rate / theirs.rate : 0.0, ours.cpuPerPage * 1e3,
-                  theirs.cpuPerPage * 1e3, ours.errors, theirs.errors);
+      const double base = theirs.rate > 0 ? theirs.rate : 1;
+      std::printf("%-13s %5d %10.1f %10.1f %10.1f %7.2f %7.2f %10.2f ms %10.2f ms %3ld/%ld/%ld\n", run.name,
+                  concurrency, ours.rate, perThread.rate, theirs.rate, ours.rate / base, perThread.rate / base,
+                  ours.cpuPerPage * 1e3, theirs.cpuPerPage * 1e3, ours.errors, perThread.errors, theirs.errors);
       std::fflush(stdout);
     }
   }

@@ -5,11 +5,14 @@
 #include "run.h"
 #include "support/testpg.h"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -417,6 +420,36 @@ TEST_F(ArticlesTest, NeighbourStatementsThatCannotBePreparedPrintErr1) {
       "Err 1: relation \"articles\" does not exist\n"
       "Err 1: relation \"articles\" does not exist\n",
       printed);
+}
+
+asio::awaitable<void> onePageOfEach(std::atomic<int>& good) {
+  auto listing = co_await listDay(2024y / 1 / 7);
+  auto article = co_await lookUp(7, "s7");
+  auto links = co_await neighbours(7);
+  if (!listing.err && listing.articles.size() == 2 && article && article->ID == 7 && links.previousUrl == "/1/s1" &&
+      links.nextUrl == "#") {
+    ++good;
+  }
+}
+
+TEST_F(ArticlesTest, ManyRequestsAtOnceOnSeveralThreads) {
+  seed({{1}, {7}});
+  constexpr int requests = 40;
+  std::atomic<int> good{0};
+  std::string printed;
+  {
+    CapturedStdout out;
+    for (int i = 0; i < requests; ++i) asio::co_spawn(io, onePageOfEach(good), asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+    for (auto& t : threads) t.join();
+    printed = out.text();
+  }
+  EXPECT_EQ(requests, good.load());
+  // Every request printed its line whole.
+  std::string expected;
+  for (int i = 0; i < requests; ++i) expected += "Err 4: sql: no rows in result set\n";
+  EXPECT_EQ(expected, printed);
 }
 
 TEST(AgeText, FollowsTheAgeOfTheArticle) {
