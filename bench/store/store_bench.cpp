@@ -184,14 +184,16 @@ int main(int argc, char** argv) {
   const std::string dayScript =
       "select id,title, content, slug, original_url, source_id, created_at from articles where created_at >= "
       "'2024-01-07' and created_at < '2024-01-08' and LENGTH(content) > 10 order by id desc;\n";
+  // With -M extended, pgbench sends :variables as bound parameters, as we do.
   const std::string page = std::to_string(pageArticle);
   const std::string articleScript =
-      "select id,title, content, slug, original_url, source_id, created_at from articles where id = " + page +
+      "\\set id " + page + "\n\\set low 0\n\\set high " + std::to_string(pageArticle + 1000) + "\n"
+      "select id,title, content, slug, original_url, source_id, created_at from articles where id = :id"
       " and slug = 'slug-" + page + "';\n"
-      "select id,title, content, slug, original_url, source_id, created_at from articles where id < " + page +
-      " and id > 0 order by id desc limit 1;\n"
-      "select id,title, content, slug, original_url, source_id, created_at from articles where id < " +
-      std::to_string(pageArticle + 1000) + " and id > " + page + " order by id asc limit 1;\n";
+      "select id,title, content, slug, original_url, source_id, created_at from articles where id < :id"
+      " and id > :low order by id desc limit 1;\n"
+      "select id,title, content, slug, original_url, source_id, created_at from articles where id < :high"
+      " and id > :id order by id asc limit 1;\n";
 
   std::printf("connect + statements + close per page, scram-sha-256, %d threads (-j %d), %lld s per client and run\n",
               threads, threads, static_cast<long long>(duration.count()));
