@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@ int fatal(const std::string& text) {
 }  // namespace
 
 int main() {
+  // A reader of standard output that has gone away must not end the site.
+  std::signal(SIGPIPE, SIG_IGN);
   server::LoadTemplates();
   const http::Router router = server::CreateRoutes();
 

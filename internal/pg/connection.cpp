@@ -131,7 +131,6 @@ asio::awaitable<std::expected<void, Error>> Connection::open() {
   if (!conn_) co_return std::unexpected(Error{Stage::connect, "out of memory", {}});
   if (PQstatus(conn_.get()) == CONNECTION_BAD) co_return std::unexpected(broken(Stage::connect));
   PQsetNoticeProcessor(conn_.get(), ignoreNotice, nullptr);
-  if (PQsetnonblocking(conn_.get(), 1) != 0) co_return std::unexpected(broken(Stage::connect));
 
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::steady_timer timer(executor_);
@@ -168,7 +167,12 @@ asio::awaitable<std::expected<void, Error>> Connection::open() {
     }
     status = PQconnectPoll(conn_.get());
   }
-  if (!watchSocket() || PQenterPipelineMode(conn_.get()) != 1) co_return std::unexpected(broken(Stage::connect));
+  // Connecting never blocks (PQconnectPoll); statements need the non-blocking
+  // mode. Set only now: setting it clears libpq's message buffer, which while
+  // connecting holds the "connection to server at ..." part of any failure.
+  if (!watchSocket() || PQsetnonblocking(conn_.get(), 1) != 0 || PQenterPipelineMode(conn_.get()) != 1) {
+    co_return std::unexpected(broken(Stage::connect));
+  }
   const char* dateStyle = PQparameterStatus(conn_.get(), "DateStyle");
   isoDates_ = dateStyle && std::string_view(dateStyle).starts_with("ISO");
   co_return std::expected<void, Error>{};

@@ -144,7 +144,8 @@ TEST_F(Pages, DatabaseOutageIsAServerErrorAndTheSiteRecovers) {
     const Response r = get(target);
     EXPECT_EQ(r.status, 500) << target;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
-    EXPECT_GT(r.body.size(), 1u) << target;
+    // The client's own words, naming the server it could not reach.
+    EXPECT_NE(r.body.find("connection to server at \"localhost\""), std::string::npos) << r.body;
     EXPECT_EQ(r.body.back(), '\n') << target;
     EXPECT_EQ(r.body.find("<!DOCTYPE"), std::string::npos) << target;
   }
