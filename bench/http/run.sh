@@ -68,18 +68,32 @@ http {
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
+nginx_pid=$!
+pids+=($nginx_pid)
 "$server" "$ours_port" "$threads" &
 ours_pid=$!
 pids+=($ours_pid)
 wait_port "$nginx_port"
 wait_port "$ours_port"
 
-# Prints "rate p50 p99" (latencies in ms) for one wrk run.
+# CPU time (user + system, clock ticks) of processes and all their threads.
+ticks() {
+  local t=0 p
+  for p in "$@"; do t=$((t + $(awk '{ print $14 + $15 }' "/proc/$p/stat"))); done
+  echo "$t"
+}
+hz=$(getconf CLK_TCK)
+
+# Prints "rate p50 p99 cpu" for one wrk run: requests/s, latencies in ms, and
+# the server's CPU time per request in microseconds (a figure that a busy
+# machine disturbs less than the rate).
 measure() {
-  local port=$1 conns=$2 out
+  local port=$1 conns=$2 out before after
+  shift 2
+  before=$(ticks "$@")
   out=$(wrk -t2 -c"$conns" -d"$duration" --latency "http://127.0.0.1:$port/nothing/here")
-  awk '
+  after=$(ticks "$@")
+  awk -v cpu=$((after - before)) -v hz="$hz" '
     function ms(v) {
       if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
       if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
@@ -87,10 +101,10 @@ measure() {
       return v;
     }
     /Requests\/sec:/ { rate = $2 }
+    /^ *[0-9]+ requests in/ { total = $1 }
     $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
-    /Non-2xx or 3xx/ { non += $5 }
-    END { printf "%.0f %.3f %.3f\n", rate, p50, p99 }' <<<"$out"
+    END { printf "%.0f %.3f %.3f %.1f\n", rate, p50, p99, cpu / hz * 1e6 / total }' <<<"$out"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -100,7 +114,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 rounds=${ROUNDS:-3}
 echo "not-found replies, wrk -t2 keep-alive, $duration per run, $rounds rounds," \
   "$threads server threads / nginx workers"
-printf "%-6s %-7s %-6s %12s %9s %9s\n" conns server round "requests/s" "p50 ms" "p99 ms"
+printf "%-6s %-7s %-6s %12s %9s %9s %10s\n" conns server round "requests/s" "p50 ms" "p99 ms" "cpu us/req"
 summary=""
 for conns in 64 256; do
   : > "$work/ours.$conns"
@@ -108,17 +122,22 @@ for conns in 64 256; do
   for round in $(seq "$rounds"); do
     if [ $((round % 2)) -eq 1 ]; then order="ours nginx"; else order="nginx ours"; fi
     for who in $order; do
-      if [ "$who" = ours ]; then port=$ours_port; else port=$nginx_port; fi
-      read -r rate p50 p99 < <(measure "$port" "$conns")
-      printf "%-6s %-7s %-6s %12s %9s %9s\n" "$conns" "$who" "$round" "$rate" "$p50" "$p99"
-      echo "$rate $p50 $p99" >> "$work/$who.$conns"
+      if [ "$who" = ours ]; then
+        read -r rate p50 p99 cpu < <(measure "$ours_port" "$conns" "$ours_pid")
+      else
+        # shellcheck disable=SC2046
+        read -r rate p50 p99 cpu < <(measure "$nginx_port" "$conns" $(pgrep -P "$nginx_pid"))
+      fi
+      printf "%-6s %-7s %-6s %12s %9s %9s %10s\n" "$conns" "$who" "$round" "$rate" "$p50" "$p99" "$cpu"
+      echo "$rate $p50 $p99 $cpu" >> "$work/$who.$conns"
     done
   done
   for who in ours nginx; do
     rate=$(cut -d' ' -f1 "$work/$who.$conns" | median)
     p50=$(cut -d' ' -f2 "$work/$who.$conns" | median)
     p99=$(cut -d' ' -f3 "$work/$who.$conns" | median)
-    summary+=$(printf "%-6s %-7s %12.0f %9.3f %9.3f" "$conns" "$who" "$rate" "$p50" "$p99")$'\n'
+    cpu=$(cut -d' ' -f4 "$work/$who.$conns" | median)
+    summary+=$(printf "%-6s %-7s %12.0f %9.3f %9.3f %10.1f" "$conns" "$who" "$rate" "$p50" "$p99" "$cpu")$'\n'
     eval "${who}_rate=$rate"
   done
   summary+=$(awk -v a="$ours_rate" -v b="$nginx_rate" -v c="$conns" \
@@ -126,7 +145,7 @@ for conns in 64 256; do
 done
 echo
 echo "medians:"
-printf "%-6s %-7s %12s %9s %9s\n" conns server "requests/s" "p50 ms" "p99 ms"
+printf "%-6s %-7s %12s %9s %9s %10s\n" conns server "requests/s" "p50 ms" "p99 ms" "cpu us/req"
 printf "%s" "$summary"
 
 # Resident memory of idle kept-alive connections, each on a fresh server:
