@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,12 +24,25 @@ namespace http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// Each serving thread runs an io_context of its own, and every accepted
+// connection is handed to one of them in turn: a connection's socket, its
+// timers and its database sockets then live on one thread's reactor, with no
+// lock shared by all threads in the way.
 struct Server::Impl {
   detail::ServeConfig config;
-  asio::io_context ioc;
+  asio::io_context ioc{1};  // the acceptor's, and the first thread's
+  std::vector<std::unique_ptr<asio::io_context>> workers;  // the other threads'
   tcp::acceptor acceptor{ioc};
   std::error_code failure;  // what ended serving
   std::atomic<bool> stopping{false};
+  std::mutex workersMutex;  // Stop may come from any thread while Run sets up
+
+  asio::io_context& context(std::size_t i) { return i == 0 ? ioc : *workers[i - 1]; }
+  void stopAll() {
+    std::lock_guard lock(workersMutex);
+    ioc.stop();
+    for (auto& w : workers) w->stop();
+  }
 };
 
 namespace {
@@ -35,8 +51,10 @@ asio::awaitable<void> acceptLoop(Server::Impl& s) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(s.ioc);
+  std::size_t next = 0;
   for (;;) {
-    auto strand = asio::make_strand(s.ioc);
+    auto strand = asio::make_strand(s.context(next));
+    next = (next + 1) % (s.workers.size() + 1);
     auto [ec, socket] = co_await s.acceptor.async_accept(strand, token);
     if (!ec) {
       pause = std::chrono::milliseconds(0);
@@ -56,7 +74,7 @@ asio::awaitable<void> acceptLoop(Server::Impl& s) {
       continue;
     }
     s.failure = failure;
-    s.ioc.stop();
+    s.stopAll();
     co_return;
   }
 }
@@ -105,18 +123,29 @@ tcp::endpoint Server::localEndpoint() const {
 
 std::error_code Server::Run(unsigned threads) {
   if (threads == 0) threads = 1;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> idle;  // keeps a thread without connections waiting for some
+  {
+    std::lock_guard lock(impl_->workersMutex);
+    for (unsigned i = 1; i < threads; ++i) {
+      impl_->workers.push_back(std::make_unique<asio::io_context>(1));
+      idle.push_back(asio::make_work_guard(*impl_->workers.back()));
+    }
+  }
+  if (impl_->stopping.load()) impl_->stopAll();
   asio::co_spawn(impl_->ioc, acceptLoop(*impl_), asio::detached);
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { runLoop(impl_->ioc); });
+  for (auto& w : impl_->workers) pool.emplace_back([&ctx = *w] { runLoop(ctx); });
   runLoop(impl_->ioc);
+  impl_->stopAll();
   for (std::thread& t : pool) t.join();
   return impl_->failure;
 }
 
 void Server::Stop() {
   impl_->stopping.store(true);
-  impl_->ioc.stop();
+  impl_->stopAll();
 }
 
 std::error_code Serve(const tcp::endpoint& endpoint, Limits limits, unsigned threads,

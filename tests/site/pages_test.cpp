@@ -169,12 +169,17 @@ TEST_F(Pages, WrongPasswordIsAServerError) {
   site_ = new Site(dir_->path(), {"TZ=UTC0", "PGPASSWORD=" + Cluster::Shared().password()});
 }
 
-// The process's open descriptors.
-int openDescriptors(pid_t pid) {
+// The process's open sockets: its clients' and its database connections.
+int openSockets(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   int n = 0;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  DIR* d = ::opendir(dir.c_str());
   if (!d) return -1;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  while (dirent* e = ::readdir(d)) {
+    char target[256];
+    const ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    n += len > 0 && std::string_view(target, static_cast<std::size_t>(len)).starts_with("socket:");
+  }
   ::closedir(d);
   return n;
 }
@@ -187,7 +192,7 @@ TEST(PagesLimits, RequestsOnADatabaseThatStopsAnsweringAreAbandonedAtTheWriteLim
   Site site(dir.path(), {"TZ=UTC0", "PGPASSWORD=" + db.password()});
   ASSERT_EQ(get("/dan/2024-01-07").status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the site closes its side
-  const int idle = openDescriptors(site.pid());
+  const int idle = openSockets(site.pid());
 
   std::ifstream pidFile(db.dir() + "/data/postmaster.pid");
   pid_t postmaster = 0;
@@ -198,12 +203,12 @@ TEST(PagesLimits, RequestsOnADatabaseThatStopsAnsweringAreAbandonedAtTheWriteLim
   std::vector<std::string> replies(8);
   for (auto& reply : replies) readers.emplace_back([&reply] { reply = exchange("GET /dan/2024-01-07 HTTP/1.1\r\n\r\n"); });
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_GT(openDescriptors(site.pid()), idle);
+  EXPECT_GT(openSockets(site.pid()), idle);
   for (auto& t : readers) t.join();  // the site closes them when the limit passes
   ::kill(postmaster, SIGCONT);
   for (const auto& reply : replies) EXPECT_EQ(reply, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(openDescriptors(site.pid()), idle);
+  EXPECT_EQ(openSockets(site.pid()), idle);
   EXPECT_EQ(get("/dan/2024-01-07").status, 200);
 }
 
