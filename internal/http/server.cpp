@@ -30,8 +30,10 @@ using asio::ip::tcp;
 // lock shared by all threads in the way.
 struct Server::Impl {
   detail::ServeConfig config;
-  asio::io_context ioc{1};  // the acceptor's, and the first thread's
+  // Declared before ioc so that they outlive it: the accept loop on ioc holds
+  // strands of theirs, and its pending accept a socket for one of them.
   std::vector<std::unique_ptr<asio::io_context>> workers;  // the other threads'
+  asio::io_context ioc{1};  // the acceptor's, and the first thread's
   tcp::acceptor acceptor{ioc};
   std::error_code failure;  // what ended serving
   std::atomic<bool> stopping{false};

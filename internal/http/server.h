@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.0 and HTTP/1.1 server: one io_context run by a few threads, one
-// coroutine per connection on a strand of its own, so a connection's steps
+// The HTTP/1.0 and HTTP/1.1 server: each serving thread runs an io_context
+// of its own and accepted connections are handed to them in turn; every
+// connection is one coroutine on a strand of its own, so a connection's steps
 // never run on two threads at once while connections run side by side.
 //
 // Limits, per request:
