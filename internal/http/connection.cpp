@@ -40,6 +40,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http/detail/connection.h"
+#include "http/detail/ascii.h"
 #include "http/sniff.h"
 
 namespace http::detail {
@@ -146,10 +147,7 @@ std::string_view errorText(unsigned status) {
 
 // ---- reply header -----------------------------------------------------------
 
-bool iequals(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
-                               boost::beast::string_view(b.data(), b.size()));
-}
+using detail::iequals;
 
 void appendNumber(std::string& out, std::uint64_t n) {
   char digits[24];

@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -32,6 +33,17 @@ const tmpl::Set* pageTemplates(http::Reply& reply) {
   return &*templates;
 }
 
+// This request's database handle, or nothing after answering 500. The handle
+// closes itself on every way out of the handler that holds it.
+std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::any_io_executor& executor) {
+  auto store = database::Connect(executor);
+  if (!store) {
+    errorReply(reply, store.error().text, 500);
+    return std::nullopt;
+  }
+  return std::move(*store);
+}
+
 // Renders a page into the reply, or answers 500 with the engine's message and
 // none of the page: a page is sent whole or not at all.
 void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name, const tmpl::Map& data) {
@@ -46,11 +58,8 @@ boost::asio::awaitable<void> listingPage(http::Reply& reply, std::string_view ti
   const tmpl::Set* set = pageTemplates(reply);
   if (!set) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto store = database::Connect(executor);
-  if (!store) {
-    errorReply(reply, store.error().text, 500);
-    co_return;
-  }
+  auto store = openStore(reply, executor);
+  if (!store) co_return;
   database::DayListing listing = co_await database::ArticlesForDay(*store, day);
   if (listing.err) {
     errorReply(reply, listing.err->text, 500);
@@ -104,11 +113,8 @@ boost::asio::awaitable<void> articleHandler(const http::Request&, http::Reply& r
   const tmpl::Set* set = pageTemplates(reply);
   if (!set) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto store = database::Connect(executor);
-  if (!store) {
-    errorReply(reply, store.error().text, 500);
-    co_return;
-  }
+  auto store = openStore(reply, executor);
+  if (!store) co_return;
   const std::int64_t id = articleID(vars.get("id"));
   std::string slug(vars.get("slug"));
   auto article = co_await database::ArticleByID(*store, id, std::move(slug));
