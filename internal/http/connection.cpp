@@ -350,8 +350,14 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
     // Wait for the next request to begin; the first one's time runs from accept.
     if (buffer.size() == 0 && !first) {
       watch(c, Conn::Phase::io, Clock::now() + limits.read);
-      auto space = buffer.prepare(readSize(buffer));
-      auto [ec, n] = co_await c->socket.async_read_some(space, token);
+      // The client has only just had its reply, so its next request is
+      // seldom there yet: wait until the socket is readable, then read,
+      // rather than try a read that finds nothing first.
+      auto [wec] = co_await c->socket.async_wait(Socket::wait_read, token);
+      if (wec || c->expired) break;
+      boost::system::error_code ec;
+      const std::size_t n = c->socket.read_some(buffer.prepare(readSize(buffer)), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (ec || c->expired) break;
       buffer.commit(n);
     }
