@@ -1,5 +1,7 @@
 #include "tmpl/context.h"
 
+#include "tmpl/ascii.h"
+
 #include <array>
 
 namespace tmpl::detail {
@@ -11,14 +13,6 @@ bool isTagNameChar(char c) { return isAlpha(c) || (c >= '0' && c <= '9') || c ==
 bool isAttrNameChar(char c) { return !isSpace(c) && c != '/' && c != '>' && c != '='; }
 bool isJsWordChar(char c) {
   return isAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != b[i]) return false;
-  return true;
 }
 
 bool istartsWith(std::string_view s, std::string_view prefix) {

@@ -1,5 +1,7 @@
 #include "tmpl/escape.h"
 
+#include "tmpl/ascii.h"
+
 #include <array>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -239,14 +241,6 @@ void jsRuns(std::string_view s, const Table& t, const Classes& c, std::string& o
   runs(s.substr(start), t, c, out);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != b[i]) return false;
-  return true;
-}
 
 char* put2(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
