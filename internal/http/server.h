@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.0 and HTTP/1.1 server: each serving thread runs an io_context
 // of its own and accepted connections are handed to them in turn; every
-// connection is one coroutine on a strand of its own, so a connection's steps
-// never run on two threads at once while connections run side by side.
+// connection is one coroutine on its thread's io_context, so a connection's
+// steps never run on two threads at once while connections run side by side.
 //
 // Limits, per request:
 // - read: from the moment the server begins reading a request (accepting the
@@ -50,8 +50,8 @@
 
 namespace http {
 
-// Handlers run on the connection's strand; `co_await
-// boost::asio::this_coro::executor` gives it.
+// Handlers run on the connection's executor (its thread's io_context);
+// `co_await boost::asio::this_coro::executor` gives it.
 using Handler = std::function<boost::asio::awaitable<void>(const Request&, Reply&)>;
 
 struct Limits {
