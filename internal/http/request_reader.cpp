@@ -212,6 +212,24 @@ void RequestReader::trim(std::size_t keepBytes, std::size_t keepFields) {
   }
 }
 
+namespace {
+
+// Where a chunk line's check stands.
+enum class At { size, sizeOrExt, beforeSemi, beforeName, name, afterName, beforeValue, token,
+                quoted, quotedPair, lf, bad };
+
+// After a chunk size, a name or a value: the line's end, the next
+// extension, white space, or (after a name) its value.
+At afterWord(char c, bool named) {
+  if (c == '\r') return At::lf;
+  if (c == ';') return At::beforeName;
+  if (c == '=' && named) return At::beforeValue;
+  if (c == ' ' || c == '\t') return named ? At::afterName : At::beforeSemi;
+  return At::bad;
+}
+
+}  // namespace
+
 bool ChunkFramingPossible(std::string_view pending, bool afterData) {
   std::size_t i = 0;
   if (afterData) {
@@ -221,62 +239,48 @@ bool ChunkFramingPossible(std::string_view pending, bool afterData) {
   }
   // chunk-size [ chunk-ext ] CRLF, where
   // chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
-  enum class At { size, sizeOrExt, beforeSemi, beforeName, name, afterName, beforeValue, token,
-                  quoted, quotedPair, lf };
   At at = At::size;
-  for (; i < pending.size(); ++i) {
+  for (; i < pending.size() && at != At::bad; ++i) {
     const char c = pending[i];
     const bool blank = c == ' ' || c == '\t';
     switch (at) {
       case At::size:
-        if (!isHex(c)) return false;
-        at = At::sizeOrExt;
+        at = isHex(c) ? At::sizeOrExt : At::bad;
         break;
       case At::sizeOrExt:
-        if (isHex(c)) break;
-        [[fallthrough]];
-      case At::beforeSemi:
       case At::token:
-        if (at == At::token && isTokenChar(c)) break;
-        if (c == '\r') at = At::lf;
-        else if (c == ';') at = At::beforeName;
-        else if (blank) at = At::beforeSemi;
-        else return false;
-        break;
-      case At::beforeName:
-        if (blank) break;
-        if (!isTokenChar(c)) return false;
-        at = At::name;
-        break;
       case At::name:
-      case At::afterName:
-        if (at == At::name && isTokenChar(c)) break;
-        if (c == '=') at = At::beforeValue;
-        else if (c == ';') at = At::beforeName;
-        else if (c == '\r') at = At::lf;
-        else if (blank) at = At::afterName;
-        else return false;
+      case At::beforeSemi:
+      case At::afterName: {
+        const bool goesOn = at == At::sizeOrExt ? isHex(c)
+                            : at == At::beforeSemi || at == At::afterName ? false
+                                                                           : isTokenChar(c);
+        if (!goesOn) at = afterWord(c, at == At::name || at == At::afterName);
+        break;
+      }
+      case At::beforeName:
+        if (!blank) at = isTokenChar(c) ? At::name : At::bad;
         break;
       case At::beforeValue:
         if (blank) break;
         if (c == '"') at = At::quoted;
-        else if (isTokenChar(c)) at = At::token;
-        else return false;
+        else at = isTokenChar(c) ? At::token : At::bad;
         break;
       case At::quoted:
         if (c == '"') at = At::beforeSemi;
         else if (c == '\\') at = At::quotedPair;
-        else if (!isQuotedText(static_cast<unsigned char>(c))) return false;
+        else if (!isQuotedText(static_cast<unsigned char>(c))) at = At::bad;
         break;
       case At::quotedPair:
-        if (!isQuotedPairChar(static_cast<unsigned char>(c))) return false;
-        at = At::quoted;
+        at = isQuotedPairChar(static_cast<unsigned char>(c)) ? At::quoted : At::bad;
         break;
       case At::lf:
         return c == '\n';  // the line is whole: the parser takes it from here
+      case At::bad:
+        break;
     }
   }
-  return true;
+  return at != At::bad;
 }
 
 }  // namespace http::detail

@@ -52,22 +52,27 @@ bool Client::send(std::string_view bytes) {
   return true;
 }
 
-bool Client::fill(std::chrono::steady_clock::time_point until) {
+Client::Got Client::receive(std::chrono::steady_clock::time_point until, bool keep) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
+    if (left.count() < 0) return Got::nothing;
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r < 0) return Got::end;
+    if (r == 0) return Got::nothing;
     char chunk[16384];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pending_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+    if (n <= 0) return Got::end;  // end of stream or reset
+    if (keep) pending_.append(chunk, static_cast<std::size_t>(n));
+    return Got::bytes;
   }
+}
+
+bool Client::fill(std::chrono::steady_clock::time_point until) {
+  return receive(until, true) == Got::bytes;
 }
 
 std::optional<Response> Client::read(bool headRequest, std::chrono::milliseconds wait) {
@@ -117,17 +122,8 @@ std::optional<Response> Client::roundTrip(std::string_view req, bool headRequest
 bool Client::closedWithin(std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) return false;
-    char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;  // end of stream or reset
+    const Got got = receive(until, false);
+    if (got != Got::bytes) return got == Got::end;
   }
 }
 
