@@ -29,7 +29,10 @@
 // not empty. HEAD gets the fields a GET would have and no body. The server's
 // own error replies (400 malformed request or bad escape in the path, 431
 // header too large, 413 body too large) are plain text with
-// "X-Content-Type-Options: nosniff" and close the connection.
+// "X-Content-Type-Options: nosniff" and close the connection. Malformed
+// includes a body framed by a Transfer-Encoding whose last coding is not
+// "chunked" or by both Transfer-Encoding and Content-Length, and chunk
+// framing that cannot become valid, answered as soon as the bytes show it.
 //
 // A request body is read and thrown away before the handler runs.
 
