@@ -65,6 +65,8 @@ struct Session {
   Request req;
   Reply reply;
   std::string head;
+  std::string_view body;              // of the reply, as far as it goes out
+  std::size_t written = 0;            // of head and body
   Clock::time_point writeDeadline{};  // of the current request
   unsigned badStatus = 0;             // when reading ended with a bad request
 
@@ -104,26 +106,22 @@ std::string_view errorText(unsigned status) {
   }
 }
 
-// Waits until a kept-alive connection's next request begins. Its client has
-// only just had its reply, so the request is seldom there yet: wait until
-// the socket is readable, then read, rather than try a read that finds
-// nothing first. False when the client went away or the idle limit passed.
-asio::awaitable<bool> awaitNextRequest(Conn& c, Session& s) {
-  while (s.buffer.size() == 0) {
+// Reads one request within the read limit, feeding the reader what arrives.
+// On a kept-alive connection (`keptAlive`) it first waits for the next
+// request to begin, within the idle limit. Its client has only just had its
+// reply, so the request is seldom there yet: wait until the socket is
+// readable, then read, rather than try a read that finds nothing first.
+asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
+  while (keptAlive && s.buffer.size() == 0) {
     c.deadline.enter(Phase::io, Clock::now() + s.limits.read);
     auto [wec] = co_await c.socket.async_wait(Socket::wait_read, token);
-    if (wec || c.deadline.expired()) co_return false;
+    if (wec || c.deadline.expired()) co_return ReadEnd::lost;
     boost::system::error_code ec;
     const std::size_t n = c.socket.read_some(s.buffer.prepare(readSize(s.buffer)), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec || c.deadline.expired()) co_return false;
+    if (ec || c.deadline.expired()) co_return ReadEnd::lost;
     s.buffer.commit(n);
   }
-  co_return true;
-}
-
-// Reads one request within the read limit, feeding the reader what arrives.
-asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s) {
   c.deadline.enter(Phase::io, Clock::now() + s.limits.read);
   s.reader.next();
   for (;;) {
@@ -186,26 +184,31 @@ std::array<asio::const_buffer, 2> unwritten(const std::string& head, std::string
   return {asio::const_buffer(body.data() + intoBody, body.size() - intoBody), asio::const_buffer()};
 }
 
+enum class WriteStep { done, pending, failed };
+
 // Writes the reply in one gather write within the write limit. Most replies
-// fit the socket's send buffer: try writing at once (the socket is in
-// non-blocking mode), which saves a trip through the scheduler, and wait
-// only for what is left.
-asio::awaitable<bool> writeReply(Conn& c, Session& s, HeadFor what) {
+// fit the socket's send buffer: write at once (the socket is in
+// non-blocking mode), which saves a trip through the scheduler; what the
+// socket would not take is left for writeRest.
+WriteStep writeNow(Conn& c, Session& s, HeadFor what) {
   thread_local DateCache dates;
   const std::string_view date = dates.at(std::time(nullptr));
   const bool withBody = ComposeHead(s.head, s.reply, what, date);
-  const std::string_view body = withBody ? std::string_view(s.reply.body()) : std::string_view();
+  s.body = withBody ? std::string_view(s.reply.body()) : std::string_view();
+  s.written = 0;
   c.deadline.enter(Phase::io, s.writeDeadline);
-  const std::size_t total = s.head.size() + body.size();
-  std::size_t written = 0;
+  const std::size_t total = s.head.size() + s.body.size();
   boost::system::error_code ec;
-  while (written < total && !ec) written += c.socket.write_some(unwritten(s.head, body, written), ec);
-  if (ec == asio::error::would_block) {
-    std::array<asio::const_buffer, 2> rest = unwritten(s.head, body, written);
-    auto [aec, n] = co_await asio::async_write(c.socket, rest, token);
-    ec = aec;
-  }
-  co_return !ec && !c.deadline.expired();
+  while (s.written < total && !ec)
+    s.written += c.socket.write_some(unwritten(s.head, s.body, s.written), ec);
+  if (ec == asio::error::would_block) return WriteStep::pending;
+  return ec || c.deadline.expired() ? WriteStep::failed : WriteStep::done;
+}
+
+asio::awaitable<WriteStep> writeRest(Conn& c, Session& s) {
+  std::array<asio::const_buffer, 2> rest = unwritten(s.head, s.body, s.written);
+  auto [ec, n] = co_await asio::async_write(c.socket, rest, token);
+  co_return ec || c.deadline.expired() ? WriteStep::failed : WriteStep::done;
 }
 
 // Lets the client read the reply before the socket goes: drains what it
@@ -233,15 +236,10 @@ void closeConnection(Conn& c) {
 
 asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
   Session s(cfg.limits);
-  bool first = true;     // its read limit runs from accept
-  bool closing = false;  // the reply went out and the connection ends
+  bool keptAlive = false;  // the first request's read limit runs from accept
+  bool closing = false;    // the reply went out and the connection ends
   for (;;) {
-    if (!first) {
-      const bool begun = co_await awaitNextRequest(*c, s);
-      if (!begun) break;
-    }
-    first = false;
-    const ReadEnd read = co_await readRequest(*c, s);
+    const ReadEnd read = co_await readRequest(*c, s, keptAlive);
     if (read == ReadEnd::lost) break;
 
     s.reply.clear();
@@ -255,10 +253,15 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
       what.keepAlive = s.reader.keepAlive() && !asciiIequals(s.reply.header("Connection"), "close");
     }
 
-    const bool written = co_await writeReply(*c, s, what);
-    if (!written) break;
+    WriteStep written = writeNow(*c, s, what);
+    if (written == WriteStep::pending) {
+      const WriteStep rest = co_await writeRest(*c, s);
+      written = rest;
+    }
+    if (written == WriteStep::failed) break;
     closing = !what.keepAlive;
     if (closing) break;
+    keptAlive = true;
     s.trim();
   }
   if (closing) co_await linger(*c, s);
