@@ -1,6 +1,8 @@
 #include "http/detail/request_reader.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -8,7 +10,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "http/detail/ascii.h"
 
 namespace http::detail {
 namespace {
