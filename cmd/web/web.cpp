@@ -3,14 +3,16 @@
 // database password comes from PostgreSQL's standard password sources.
 
 #include "http/server.h"
+#include "lines/lines.h"
 #include "server/server.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -19,11 +21,22 @@ namespace {
 constexpr unsigned short listenPort = 8080;
 constexpr std::chrono::seconds readLimit{15};
 constexpr std::chrono::seconds writeLimit{15};
+// How long the last lines may take to leave, at start and before exit.
+constexpr std::chrono::seconds flushLimit{2};
 
 int fatal(const std::string& text) {
-  const std::string line = http::FatalLine(text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // The queued lines first, then this one, each in its place.
+  lines::Err().Write(http::FatalLine(text));
+  lines::FlushAll(flushLimit);
   return 1;
+}
+
+// Every connection holds a descriptor: take all that the hard limit allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -31,7 +44,10 @@ int fatal(const std::string& text) {
 int main() {
   // A reader of standard output that has gone away must not end the site.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
   server::LoadTemplates();
+  // The template lines are out before serving begins, unless the reader stalls.
+  lines::Out().Flush(flushLimit);
   const http::Router router = server::CreateRoutes();
 
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), listenPort);

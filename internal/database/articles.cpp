@@ -1,8 +1,7 @@
 #include "database/articles.h"
 
+#include "lines/lines.h"
 #include "pg/connection.h"
-
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -93,15 +92,7 @@ void printDiagnostic(std::string_view label, const std::string& text) {
   std::string line;
   line.reserve(label.size() + text.size() + 2);
   line.append(label).append(" ").append(text).append("\n");
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  lines::Out().Write(line);  // whole, in order, never waiting for the reader
 }
 
 // The link of the one row of a neighbour lookup, or why there is none.

@@ -7,7 +7,7 @@
 namespace http {
 namespace {
 
-using detail::iequals;
+using detail::asciiIequals;
 
 // A field must stay on one line of the reply header.
 void assignOneLine(std::string& out, std::string_view in) {
@@ -21,7 +21,7 @@ void assignOneLine(std::string& out, std::string_view in) {
 
 void Reply::setHeader(std::string_view name, std::string_view value) {
   for (std::size_t i = 0; i < used_; ++i) {
-    if (iequals(headers_[i].name, name)) {
+    if (asciiIequals(headers_[i].name, name)) {
       assignOneLine(headers_[i].value, value);
       return;
     }
@@ -34,14 +34,14 @@ void Reply::setHeader(std::string_view name, std::string_view value) {
 
 std::string_view Reply::header(std::string_view name) const {
   for (std::size_t i = 0; i < used_; ++i) {
-    if (iequals(headers_[i].name, name)) return headers_[i].value;
+    if (asciiIequals(headers_[i].name, name)) return headers_[i].value;
   }
   return {};
 }
 
 bool Reply::hasHeader(std::string_view name) const {
   for (std::size_t i = 0; i < used_; ++i) {
-    if (iequals(headers_[i].name, name)) return true;
+    if (asciiIequals(headers_[i].name, name)) return true;
   }
   return false;
 }

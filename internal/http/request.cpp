@@ -7,7 +7,7 @@
 namespace http {
 namespace {
 
-using detail::iequals;
+using detail::asciiIequals;
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isSchemeChar(char c) {
@@ -18,7 +18,7 @@ bool isSchemeChar(char c) {
 
 std::string_view Request::header(std::string_view name) const {
   for (const Field& f : fields) {
-    if (iequals(f.name, name)) return f.value;
+    if (asciiIequals(f.name, name)) return f.value;
   }
   return {};
 }

@@ -14,10 +14,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/detail/connection.h"
+#include "http/detail/log.h"
 
 namespace http {
 
@@ -31,7 +31,7 @@ using asio::ip::tcp;
 struct Server::Impl {
   detail::ServeConfig config;
   // Declared before ioc so that they outlive it: the accept loop on ioc holds
-  // strands of theirs, and its pending accept a socket for one of them.
+  // executors of theirs, and its pending accept a socket for one of them.
   std::vector<std::unique_ptr<asio::io_context>> workers;  // the other threads'
   asio::io_context ioc{1};  // the acceptor's, and the first thread's
   tcp::acceptor acceptor{ioc};
@@ -55,9 +55,9 @@ asio::awaitable<void> acceptLoop(Server::Impl& s) {
   asio::steady_timer timer(s.ioc);
   std::size_t next = 0;
   for (;;) {
-    auto strand = asio::make_strand(s.context(next));
+    detail::Executor ex = s.context(next).get_executor();
     next = (next + 1) % (s.workers.size() + 1);
-    auto [ec, socket] = co_await s.acceptor.async_accept(strand, token);
+    auto [ec, socket] = co_await s.acceptor.async_accept(ex, token);
     if (!ec) {
       pause = std::chrono::milliseconds(0);
       detail::startConnection(std::move(socket), s.config);

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.0 and HTTP/1.1 server: each serving thread runs an io_context
 // of its own and accepted connections are handed to them in turn; every
-// connection is one coroutine on a strand of its own, so a connection's steps
-// never run on two threads at once while connections run side by side.
+// connection is one coroutine on its thread's io_context, so a connection's
+// steps never run on two threads at once while connections run side by side.
 //
 // Limits, per request:
 // - read: from the moment the server begins reading a request (accepting the
@@ -29,7 +29,10 @@
 // not empty. HEAD gets the fields a GET would have and no body. The server's
 // own error replies (400 malformed request or bad escape in the path, 431
 // header too large, 413 body too large) are plain text with
-// "X-Content-Type-Options: nosniff" and close the connection.
+// "X-Content-Type-Options: nosniff" and close the connection. Malformed
+// includes a body framed by a Transfer-Encoding whose last coding is not
+// "chunked" or by both Transfer-Encoding and Content-Length, and chunk
+// framing that cannot become valid, answered as soon as the bytes show it.
 //
 // A request body is read and thrown away before the handler runs.
 
@@ -50,8 +53,8 @@
 
 namespace http {
 
-// Handlers run on the connection's strand; `co_await
-// boost::asio::this_coro::executor` gives it.
+// Handlers run on the connection's executor (its thread's io_context);
+// `co_await boost::asio::this_coro::executor` gives it.
 using Handler = std::function<boost::asio::awaitable<void>(const Request&, Reply&)>;
 
 struct Limits {

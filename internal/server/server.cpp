@@ -2,6 +2,8 @@
 
 #include "server/articles.h"
 
+#include "lines/lines.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,16 +51,8 @@ std::vector<std::string> sortedEntries(const std::string& dir) {
   return names;
 }
 
-void printLine(const std::string& line) {
-  // One write per line, so that each is seen whole and at once even on a pipe.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Each line whole, in order, without waiting for the reader.
+void printLine(const std::string& line) { lines::Out().Write(line); }
 
 }  // namespace
 

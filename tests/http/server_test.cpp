@@ -38,7 +38,7 @@ TEST(Server, ReplyFraming) {
   auto r = c.roundTrip(request("GET", "/p%20q?a=1&b", "X-A: one\r\n"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->version, "HTTP/1.1");
-  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "GET /p%20q?a=1&b path=/p q query=[a=1&b] v=11 x-a=one");
   EXPECT_EQ(r->header("content-length"), std::to_string(r->body.size()));
   EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
@@ -75,7 +75,7 @@ TEST(Server, KeepAliveRules) {
     if (k.staysOpen) {
       auto again = c.roundTrip(k.request);
       ASSERT_TRUE(again) << k.what;
-      EXPECT_EQ(again->status, 200u) << k.what;
+      EXPECT_EQ(again->status, 200) << k.what;
     } else {
       EXPECT_TRUE(c.closedWithin(3000ms)) << k.what;
     }
@@ -103,38 +103,6 @@ TEST(Server, PipelinedRequestsAnswerInOrder) {
   }
 }
 
-// Framing bugs hide at the seams: send every request split at every byte
-// offset, and check what the handler saw and that the connection carries on.
-TEST(Server, RequestSplitAtEveryOffset) {
-  TestServer s(echo);
-  const std::string requests[] = {
-      request("GET", "/a/b?c=d", "X-A: v1\r\nX-Other: something longer\r\n"),
-      request("PUT", "/put", "X-A: v2\r\nContent-Length: 11\r\n") + "hello world",
-      request("POST", "/c", "X-A: v3\r\nTransfer-Encoding: chunked\r\n") +
-          "5\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
-  };
-  const std::string wants[] = {
-      "GET /a/b?c=d path=/a/b query=[c=d] v=11 x-a=v1",
-      "PUT /put path=/put query=none v=11 x-a=v2",
-      "POST /c path=/c query=none v=11 x-a=v3",
-  };
-  for (std::size_t k = 0; k < std::size(requests); ++k) {
-    const std::string& req = requests[k];
-    for (std::size_t cut = 1; cut < req.size(); ++cut) {
-      Client c(s.port());
-      ASSERT_TRUE(c.send(req.substr(0, cut)));
-      std::this_thread::sleep_for(1ms);
-      ASSERT_TRUE(c.send(req.substr(cut)));
-      auto r = c.read();
-      ASSERT_TRUE(r) << k << " cut " << cut;
-      EXPECT_EQ(r->body, wants[k]) << k << " cut " << cut;
-      auto next = c.roundTrip(request("GET", "/next"));
-      ASSERT_TRUE(next) << k << " cut " << cut;
-      EXPECT_TRUE(next->body.starts_with("GET /next ")) << k << " cut " << cut;
-    }
-  }
-}
-
 TEST(Server, MalformedRequestsGet400AndServingGoesOn) {
   TestServer s(echo);
   const std::string bad[] = {
@@ -155,7 +123,7 @@ TEST(Server, MalformedRequestsGet400AndServingGoesOn) {
     Client c(s.port());
     auto r = c.roundTrip(b);
     ASSERT_TRUE(r) << b;
-    EXPECT_EQ(r->status, 400u) << b;
+    EXPECT_EQ(r->status, 400) << b;
     EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8") << b;
     EXPECT_EQ(r->header("x-content-type-options"), "nosniff") << b;
     EXPECT_EQ(r->header("connection"), "close") << b;
@@ -165,7 +133,45 @@ TEST(Server, MalformedRequestsGet400AndServingGoesOn) {
   Client after(s.port());
   auto r = after.roundTrip(request("GET", "/still"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Framing (what the handler sees of a request split at any offset, each
+// malformed form) is tested on the reader in process; these are what needs
+// the socket: one 400 for a body framed by anything but a final "chunked",
+// then the connection closes, and the request sent after it is not served.
+TEST(Server, BodyFramingOtherThanAFinalChunkedGetsOne400ThenClose) {
+  TestServer s(echo, {30s, 30s});
+  for (const char* coding : {"identity", "xchunked", "gzip", "chunked, identity"}) {
+    for (const char* length : {"", "Content-Length: 5\r\n"}) {
+      const std::string what = std::string(coding) + (*length ? " with a length" : "");
+      Client c(s.port());
+      const std::string fields = std::string("Transfer-Encoding: ") + coding + "\r\n" + length;
+      ASSERT_TRUE(c.send(request("POST", "/", fields) + "hello" + request("GET", "/after")));
+      auto r = c.read();
+      ASSERT_TRUE(r) << what;
+      EXPECT_EQ(r->status, 400) << what;
+      EXPECT_EQ(r->header("connection"), "close") << what;
+      EXPECT_EQ(r->body, "400 Bad Request\n") << what;
+      EXPECT_EQ(c.readAll(3000ms), "") << what << ": nothing after the 400";
+      EXPECT_TRUE(c.closedWithin(100ms)) << what;
+    }
+  }
+}
+
+// Chunk framing errors are answered when the bytes show them, long before
+// the read limit (30 s here; the client waits 3 s at most).
+TEST(Server, ChunkFramingErrorsAreAnsweredAtOnce) {
+  TestServer s(echo, {30s, 30s});
+  const std::string chunked = request("POST", "/", "Transfer-Encoding: chunked\r\n");
+  for (const std::string& body : {std::string("3\r\nabcX"), std::string("3;a=\"b\r\nabc\r\n0\r\n\r\n")}) {
+    Client c(s.port());
+    ASSERT_TRUE(c.send(chunked + body));
+    auto r = c.read(false, 3000ms);
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->status, 400) << body;
+    EXPECT_TRUE(c.closedWithin(3000ms)) << body;
+  }
 }
 
 TEST(Server, HeaderAndBodyBounds) {
@@ -177,7 +183,7 @@ TEST(Server, HeaderAndBodyBounds) {
   struct Case {
     const char* what;
     std::string request;
-    unsigned status;
+    int status;
   };
   const Case cases[] = {
       {"header just fits", request("GET", "/", "X-Pad: " + std::string(3900, 'p') + "\r\n"), 200},
@@ -250,7 +256,7 @@ TEST(Server, StatusAndFieldsFromTheHandler) {
   Client c(s.port());
   auto r = c.roundTrip(request("GET", "/"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500u);
+  EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->headers.count("x-one"), 1u);
   EXPECT_EQ(r->header("x-one"), "second");
   EXPECT_EQ(r->header("x-split"), "a  Injected: yes");
@@ -266,7 +272,7 @@ TEST(Server, NoBodyStatuses) {
     co_return;
   });
   Client c(s.port());
-  for (unsigned status : {204u, 304u}) {
+  for (int status : {204, 304}) {
     auto r = c.roundTrip(request("GET", "/" + std::to_string(status)));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, status);
@@ -284,11 +290,11 @@ TEST(Server, ExpectContinue) {
   ASSERT_TRUE(c.send(request("PUT", "/up", "Content-Length: 4\r\nExpect: 100-continue\r\n")));
   auto interim = c.read(true);
   ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 100u);
+  EXPECT_EQ(interim->status, 100);
   ASSERT_TRUE(c.send("data"));
   auto r = c.read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->body.starts_with("PUT /up ")) << r->body;
 }
 

@@ -1,12 +1,17 @@
 // The site binary's routing, start-up and failure behaviour that needs no
 // database: addresses, redirects, the not-found reply, date validation, the
-// template lines, an unset template set and a second instance.
+// template lines, the descriptor limit, an unset template set and a second instance.
 
 #include "site_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 namespace sitetest {
 namespace {
@@ -19,6 +24,8 @@ prev={{.previous}} next={{.next}}
 constexpr std::string_view articlePage =
     R"({{define "articleHTML"}}<!DOCTYPE html><title>{{.title}}</title>{{end}})";
 
+constexpr rlim_t startSoftLimit = 256;
+
 // One site for the whole program: started once with small templates and no
 // database behind it (port 5432 is left closed).
 class Routes : public ::testing::Test {
@@ -29,7 +36,14 @@ class Routes : public ::testing::Test {
     dir_->write("web/tpl/a.html", listing);
     dir_->write("web/tpl/notes.txt", "not a template");
     dir_->write("web/tpl/X.HTML", "not a template either");
+    // Started with a low soft descriptor limit, as systemd would give it.
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    rlimit low = mine;
+    low.rlim_cur = std::min<rlim_t>(mine.rlim_max, startSoftLimit);
+    ::setrlimit(RLIMIT_NOFILE, &low);
     site_ = new Site(dir_->path(), {"PGCONNECT_TIMEOUT=2", "PGPASSWORD=unused"});
+    ::setrlimit(RLIMIT_NOFILE, &mine);
   }
   static void TearDownTestSuite() {
     delete site_;
@@ -50,6 +64,23 @@ void expectNotFound(const Response& r, std::string_view target) {
 
 TEST_F(Routes, PrintsOneLinePerTemplateFileInNameOrder) {
   EXPECT_EQ(site_->out(), "Template found:  web/tpl/a.html\nTemplate found:  web/tpl/b.html\n");
+}
+
+TEST_F(Routes, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  std::ifstream limits("/proc/" + std::to_string(site_->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  ASSERT_TRUE(line.starts_with("Max open files")) << "no descriptor limit in /proc/PID/limits";
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << line;
+  rlimit mine{};
+  ::getrlimit(RLIMIT_NOFILE, &mine);
+  if (mine.rlim_max > startSoftLimit) {
+    EXPECT_NE(soft, std::to_string(startSoftLimit)) << line;
+  }
 }
 
 TEST_F(Routes, PathsThatMatchNoRouteGetTheNotFoundReply) {

@@ -3,12 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -20,19 +21,19 @@ extern char** environ;
 namespace sitetest {
 namespace {
 
-int connectSite() {
+constexpr unsigned short sitePort = 8080;
+constexpr auto replyWait = std::chrono::seconds(30);
+
+// Whether the site listens yet.
+bool siteListens() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(8080);
+  addr.sin_port = htons(sitePort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+  const bool listens = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return listens;
 }
 
 std::string readFile(const std::filesystem::path& p) {
@@ -42,60 +43,19 @@ std::string readFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-Response parse(const std::string& raw) {
-  Response r;
-  r.raw = raw;
-  const auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  std::istringstream head(raw.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  if (line.size() >= 12) r.status = std::atoi(line.substr(9, 3).c_str());
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers[name] = value;
-  }
-  r.body = raw.substr(end + 4);
-  return r;
-}
-
 }  // namespace
 
-std::string Response::header(const std::string& name) const {
-  const auto it = headers.find(name);
-  return it == headers.end() ? "" : it->second;
-}
-
 std::string exchange(std::string_view bytes) {
-  const int fd = connectSite();
-  if (fd < 0) throw std::runtime_error("cannot connect to 127.0.0.1:8080");
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  testhttp::Client client(sitePort);
+  client.send(bytes);
+  return client.readAll(replyWait);
 }
 
 Response get(std::string_view target, std::string_view method) {
   std::string req;
   req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
-  return parse(exchange(req));
+  testhttp::Client client(sitePort);
+  return client.roundTrip(req, method == "HEAD", replyWait).value_or(Response{});
 }
 
 Workdir::Workdir() {
@@ -124,7 +84,8 @@ void copyShippedTemplates(const Workdir& dir) {
   }
 }
 
-Site::Site(const std::filesystem::path& workdir, std::vector<std::string> env, bool waitForPort) {
+Site::Site(const std::filesystem::path& workdir, std::vector<std::string> env, bool waitForPort,
+           Output output) {
   outFile_ = workdir / "stdout.txt";
   errFile_ = workdir / "stderr.txt";
   std::vector<std::string> envStrings;
@@ -136,23 +97,26 @@ Site::Site(const std::filesystem::path& workdir, std::vector<std::string> env, b
   std::string binary = WEB_BINARY;
   char* argv[] = {binary.data(), nullptr};
 
+  int pipeEnds[2] = {-1, -1};
+  if (output == Output::pipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(workdir.c_str()) != 0) ::_exit(126);
-    const int out = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = output == Output::pipe ? pipeEnds[1]
+                                           : ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
+  if (output == Output::pipe) {
+    ::close(pipeEnds[1]);
+    outPipe_ = pipeEnds[0];
+  }
   if (!waitForPort) return;
   for (int i = 0; i < 500; ++i) {
-    const int fd = connectSite();
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
+    if (siteListens()) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -167,6 +131,22 @@ Site::~Site() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  if (outPipe_ >= 0) ::close(outPipe_);
+}
+
+std::string Site::readOut(std::chrono::milliseconds quiet) {
+  std::string got;
+  char chunk[65536];
+  for (;;) {
+    pollfd p{outPipe_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(quiet.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return got;
+    const ssize_t n = ::read(outPipe_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(chunk, static_cast<std::size_t>(n));
   }
 }
 

@@ -3,23 +3,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "support/http_client.h"
+
 namespace sitetest {
 
-// A reply as it came off the wire.
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string raw;
-  std::string header(const std::string& name) const;
-};
+using testhttp::Response;
 
 // One request over a fresh connection to 127.0.0.1:8080 ("Connection: close").
 Response get(std::string_view target, std::string_view method = "GET");
@@ -40,23 +34,32 @@ class Workdir {
   std::filesystem::path path_;
 };
 
+// Where the site's standard output goes: a file that out() reads, or a pipe
+// that nobody reads until readOut() does.
+enum class Output { file, pipe };
+
 // The site binary, started in a working folder with extra environment
 // variables; killed on destruction.
 class Site {
  public:
-  Site(const std::filesystem::path& workdir, std::vector<std::string> env, bool waitForPort = true);
+  Site(const std::filesystem::path& workdir, std::vector<std::string> env, bool waitForPort = true,
+       Output output = Output::file);
   ~Site();
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
 
   // Waits for the process to end; its exit status, or -1 on timeout.
   int wait(std::chrono::milliseconds timeout);
-  std::string out() const;  // its standard output so far
+  std::string out() const;  // its standard output so far (Output::file)
+  // Reads its standard output pipe (Output::pipe) until nothing more comes
+  // for `quiet`.
+  std::string readOut(std::chrono::milliseconds quiet);
   std::string err() const;  // its standard error so far
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
+  int outPipe_ = -1;  // the read end, with Output::pipe
   std::filesystem::path outFile_, errFile_;
 };
 

@@ -1,11 +1,12 @@
 #pragma once
-// ASCII case-insensitive comparison, as header field names are compared.
+// ASCII case-insensitive equality, as header field names are compared: only
+// A-Z and a-z are folded, every other byte compares as itself.
 
 #include <string_view>
 
 namespace http::detail {
 
-inline bool iequals(std::string_view a, std::string_view b) {
+inline bool asciiIequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];

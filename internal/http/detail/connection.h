@@ -3,14 +3,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "http/server.h"
 
 namespace http::detail {
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+// No strand: each io_context is run by one thread, so a connection's steps
+// never run at the same time anyway.
+using Executor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 
 // What every connection of one server shares; read-only while serving.
 struct ServeConfig {
@@ -18,13 +19,8 @@ struct ServeConfig {
   Handler handler;
 };
 
-// Spawns the connection's coroutine on the socket's strand. `config` must
+// Spawns the connection's coroutine on the socket's executor. `config` must
 // outlive the io_context.
 void startConnection(Socket socket, const ServeConfig& config);
-
-// Appends "YYYY/MM/DD HH:MM:SS " in local time.
-void appendLocalTimestamp(std::string& out);
-// Writes one line to standard error, timestamp first.
-void logLine(std::string_view text);
 
 }  // namespace http::detail

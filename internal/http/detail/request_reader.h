@@ -1,0 +1,80 @@
+#pragma once
+// Private to the server: reading one request from bytes, without I/O.
+//
+// The connection hands the reader every byte it holds that the reader has
+// not yet taken, and drops the bytes the reader reports taken before it
+// hands over more (bytes are taken in order; none are taken of a header
+// until it is complete). The header is taken whole once it is complete (and kept
+// aside, so the request's views stay valid while the body is read); the
+// body is taken as it comes and thrown away. Bytes after the request stay
+// with the connection for the next one.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+
+namespace http::detail {
+
+class RequestReader {
+ public:
+  enum class Step {
+    needMore,  // all given bytes are used up: give more
+    header,    // the header just completed; feed on for the body
+    done,      // the request is complete
+    bad,       // malformed or over a limit: badStatus() tells which
+  };
+
+  RequestReader(std::size_t headerBytes, std::uint64_t bodyBytes);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Starts on the next request.
+  void next();
+  // Reads on in `bytes` (the untaken bytes, and new ones after them).
+  Step feed(std::string_view bytes);
+  // How many bytes of the last feed the reader took.
+  std::size_t taken() const { return taken_; }
+  // 400, 413 or 431 after Step::bad.
+  unsigned badStatus() const { return badStatus_; }
+
+  // After the header: true once, when the client waits for "100 Continue"
+  // before it sends the body that has still to come.
+  bool continueDue();
+  bool keepAlive() const;
+  unsigned version() const;
+  // Fills the request from the header (views into the reader); false when
+  // its target is malformed.
+  bool fill(Request& req) const;
+  // Lets storage grown past `keepBytes` (or `keepFields` fields) go.
+  void trim(std::size_t keepBytes, std::size_t keepFields);
+
+  struct State;  // opaque: Beast's parser and where the fields are
+
+ private:
+  Step bad(unsigned status);
+  Step readHeader(std::string_view bytes);
+  Step readBody(std::string_view bytes);
+
+  const std::size_t headerBytes_;
+  const std::uint64_t bodyBytes_;
+  std::unique_ptr<State> s_;
+  std::string header_;      // the header's bytes, once complete
+  std::size_t parsed_ = 0;  // of the header, until it is complete
+  std::size_t taken_ = 0;
+  unsigned badStatus_ = 0;
+  bool continueAsked_ = false;
+};
+
+// Whether the bytes after a chunk's data, up to the next chunk line's end,
+// can still become valid framing: the CRLF after the data (when
+// `afterData`), then a chunk size with extensions and its CRLF. False as
+// soon as they cannot.
+bool ChunkFramingPossible(std::string_view pending, bool afterData);
+
+}  // namespace http::detail

@@ -1,0 +1,287 @@
+#include "http/detail/request_reader.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+
+namespace http::detail {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+using boost::beast::string_view;
+
+// Offsets into the bytes the parser was given, so that the header may move
+// from the connection's buffer into the reader once it is complete.
+struct Span {
+  std::uint32_t off = 0;
+  std::uint32_t len = 0;
+};
+struct FieldSpan {
+  Span name;
+  Span value;
+};
+
+std::string_view view(const std::string& base, Span s) { return {base.data() + s.off, s.len}; }
+
+unsigned statusFor(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  return 400;
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+bool isQuotedText(unsigned char c) {
+  return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5B) ||
+         (c >= 0x5D && c <= 0x7E) || c >= 0x80;
+}
+bool isQuotedPairChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+// Beast's parser, keeping where the request line and fields are, checking
+// the framing fields, and watching where a chunk's data ends.
+class Parser final : public bhttp::basic_parser<true> {
+ public:
+  explicit Parser(std::vector<FieldSpan>& fields) : fields_(fields) { fields_.clear(); }
+
+  const char* base = nullptr;  // start of the bytes offsets are relative to
+  Span method;
+  Span target;
+  unsigned version = 11;
+  bool expectContinue = false;
+  bool afterChunkData = false;  // a chunk's data has ended, its CRLF not yet read
+
+ private:
+  Span span(string_view v) const {
+    return {static_cast<std::uint32_t>(v.data() - base), static_cast<std::uint32_t>(v.size())};
+  }
+
+  void on_request_impl(bhttp::verb, string_view methodText, string_view targetText, int v,
+                       error_code&) override {
+    method = span(methodText);
+    target = span(targetText);
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) override {
+    if (headerDone_) return;  // trailer fields of a chunked body are not kept
+    fields_.push_back({span(name), span(value)});
+    if (f == bhttp::field::expect && boost::beast::iequals(value, "100-continue"))
+      expectContinue = true;
+    if (f == bhttp::field::transfer_encoding) transferEncoding_ = true;
+  }
+  void on_header_impl(error_code& ec) override {
+    headerDone_ = true;
+    // A body framed by anything but a final "chunked", or framed twice, is
+    // read differently by different peers: refuse it.
+    if (transferEncoding_ && (!chunked() || content_length()))
+      ec = bhttp::error::bad_transfer_encoding;
+  }
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override {
+    return body.size();  // thrown away
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {
+    afterChunkData = false;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) override {
+    if (body.size() >= remain) afterChunkData = true;
+    return body.size();  // thrown away
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::vector<FieldSpan>& fields_;
+  bool headerDone_ = false;
+  bool transferEncoding_ = false;
+};
+
+}  // namespace
+
+struct RequestReader::State {
+  std::vector<FieldSpan> fields;  // outlives each request's parser, for its storage
+  std::optional<Parser> parser;
+};
+
+RequestReader::RequestReader(std::size_t headerBytes, std::uint64_t bodyBytes)
+    : headerBytes_(headerBytes), bodyBytes_(bodyBytes), s_(std::make_unique<State>()) {
+  next();
+}
+
+RequestReader::~RequestReader() = default;
+
+void RequestReader::next() {
+  // Beast's parser reads one message: each request gets a fresh one.
+  Parser& p = s_->parser.emplace(s_->fields);
+  p.header_limit(static_cast<std::uint32_t>(headerBytes_));
+  p.body_limit(bodyBytes_);
+  header_.clear();
+  parsed_ = 0;
+  taken_ = 0;
+  badStatus_ = 0;
+  continueAsked_ = false;
+}
+
+RequestReader::Step RequestReader::bad(unsigned status) {
+  badStatus_ = status;
+  return Step::bad;
+}
+
+RequestReader::Step RequestReader::feed(std::string_view bytes) {
+  taken_ = 0;
+  if (badStatus_ != 0) return Step::bad;
+  Parser& p = *s_->parser;
+  if (!p.is_header_done()) return readHeader(bytes);
+  if (p.is_done()) return Step::done;
+  return readBody(bytes);
+}
+
+// The header is taken whole or not at all: Beast parses it in steps (the
+// request line, then the fields), so the bytes it has parsed are kept in
+// the caller's buffer and shown again until the header is complete. Beast's
+// own limit counts from where each step starts, so the whole header's size
+// is checked here as well.
+RequestReader::Step RequestReader::readHeader(std::string_view bytes) {
+  Parser& p = *s_->parser;
+  if (bytes.size() <= parsed_) return Step::needMore;
+  p.base = bytes.data();
+  error_code ec;
+  parsed_ += p.put(boost::asio::const_buffer(bytes.data() + parsed_, bytes.size() - parsed_), ec);
+  if (ec == bhttp::error::need_more) ec = {};
+  if (ec) return bad(statusFor(ec));
+  if (!p.is_header_done()) return bytes.size() > headerBytes_ ? bad(431) : Step::needMore;
+  if (parsed_ > headerBytes_) return bad(431);
+  header_.assign(bytes.data(), parsed_);
+  taken_ = parsed_;
+  return Step::header;
+}
+
+RequestReader::Step RequestReader::readBody(std::string_view bytes) {
+  Parser& p = *s_->parser;
+  if (bytes.empty()) return Step::needMore;
+  p.eager(true);
+  error_code ec;
+  taken_ = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  if (ec == bhttp::error::need_more) ec = {};
+  if (ec) return bad(statusFor(ec));
+  if (p.is_done()) return Step::done;
+  const std::string_view pending = bytes.substr(taken_);
+  if (p.chunked() && !ChunkFramingPossible(pending, p.afterChunkData)) return bad(400);
+  // What is held but not taken must fit where the connection keeps it.
+  if (pending.size() >= headerBytes_ + 1024) return bad(400);
+  return Step::needMore;
+}
+
+bool RequestReader::continueDue() {
+  const Parser& p = *s_->parser;
+  if (continueAsked_ || !p.expectContinue || p.version != 11 || p.is_done()) return false;
+  continueAsked_ = true;
+  return true;
+}
+
+bool RequestReader::keepAlive() const { return s_->parser->keep_alive(); }
+
+unsigned RequestReader::version() const { return s_->parser->version; }
+
+bool RequestReader::fill(Request& req) const {
+  const Parser& p = *s_->parser;
+  req.method = view(header_, p.method);
+  req.version = p.version;
+  req.fields.clear();
+  for (const FieldSpan& f : s_->fields)
+    req.fields.push_back({view(header_, f.name), view(header_, f.value)});
+  return ParseTarget(view(header_, p.target), req);
+}
+
+void RequestReader::trim(std::size_t keepBytes, std::size_t keepFields) {
+  if (header_.capacity() > keepBytes) std::string().swap(header_);
+  if (s_->fields.capacity() > keepFields) {
+    s_->parser.reset();  // it refers to the fields
+    std::vector<FieldSpan>().swap(s_->fields);
+    next();
+  }
+}
+
+namespace {
+
+// Where a chunk line's check stands.
+enum class At { size, sizeOrExt, beforeSemi, beforeName, name, afterName, beforeValue, token,
+                quoted, quotedPair, lf, bad };
+
+// After a chunk size, a name or a value: the line's end, the next
+// extension, white space, or (after a name) its value.
+At afterWord(char c, bool named) {
+  if (c == '\r') return At::lf;
+  if (c == ';') return At::beforeName;
+  if (c == '=' && named) return At::beforeValue;
+  if (c == ' ' || c == '\t') return named ? At::afterName : At::beforeSemi;
+  return At::bad;
+}
+
+}  // namespace
+
+bool ChunkFramingPossible(std::string_view pending, bool afterData) {
+  std::size_t i = 0;
+  if (afterData) {
+    static constexpr std::string_view crlf = "\r\n";
+    for (; i < crlf.size() && i < pending.size(); ++i)
+      if (pending[i] != crlf[i]) return false;
+  }
+  // chunk-size [ chunk-ext ] CRLF, where
+  // chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+  At at = At::size;
+  for (; i < pending.size() && at != At::bad; ++i) {
+    const char c = pending[i];
+    const bool blank = c == ' ' || c == '\t';
+    switch (at) {
+      case At::size:
+        at = isHex(c) ? At::sizeOrExt : At::bad;
+        break;
+      case At::sizeOrExt:
+      case At::token:
+      case At::name:
+      case At::beforeSemi:
+      case At::afterName: {
+        const bool goesOn = at == At::sizeOrExt ? isHex(c)
+                            : at == At::beforeSemi || at == At::afterName ? false
+                                                                           : isTokenChar(c);
+        if (!goesOn) at = afterWord(c, at == At::name || at == At::afterName);
+        break;
+      }
+      case At::beforeName:
+        if (!blank) at = isTokenChar(c) ? At::name : At::bad;
+        break;
+      case At::beforeValue:
+        if (blank) break;
+        if (c == '"') at = At::quoted;
+        else at = isTokenChar(c) ? At::token : At::bad;
+        break;
+      case At::quoted:
+        if (c == '"') at = At::beforeSemi;
+        else if (c == '\\') at = At::quotedPair;
+        else if (!isQuotedText(static_cast<unsigned char>(c))) at = At::bad;
+        break;
+      case At::quotedPair:
+        at = isQuotedPairChar(static_cast<unsigned char>(c)) ? At::quoted : At::bad;
+        break;
+      case At::lf:
+        return c == '\n';  // the line is whole: the parser takes it from here
+      case At::bad:
+        break;
+    }
+  }
+  return at != At::bad;
+}
+
+}  // namespace http::detail

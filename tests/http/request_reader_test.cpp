@@ -1,0 +1,215 @@
+// The request reader in process: every input is also fed split at every
+// byte offset, and must read the same as when it comes whole.
+#include "http/detail/request_reader.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using http::detail::ChunkFramingPossible;
+using http::detail::RequestReader;
+using httptest::request;
+
+// What a connection would make of the pieces: each request read, then how
+// the bytes ended ("more" when the reader waits for more, "bad N" when it
+// refused them).
+struct Outcome {
+  std::vector<std::string> requests;
+  std::string end;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  for (const std::string& r : o.requests) os << "[" << r << "] ";
+  return os << o.end;
+}
+
+std::string describe(const http::Request& req, bool keepAlive) {
+  std::string d = std::string(req.method) + " " + std::string(req.target) + " v" +
+                  std::to_string(req.version) + (keepAlive ? " keep" : " close");
+  for (const http::Field& f : req.fields) d += " " + std::string(f.name) + "=" + std::string(f.value);
+  return d;
+}
+
+Outcome feedPieces(const std::vector<std::string>& pieces, std::size_t headerBytes = 64 * 1024,
+                   std::uint64_t bodyBytes = 1024 * 1024) {
+  RequestReader reader(headerBytes, bodyBytes);
+  Outcome out;
+  std::string held;  // what a connection's buffer would hold
+  for (const std::string& piece : pieces) {
+    held += piece;
+    for (;;) {
+      const RequestReader::Step step = reader.feed(held);
+      held.erase(0, reader.taken());
+      if (step == RequestReader::Step::bad) {
+        out.end = "bad " + std::to_string(reader.badStatus());
+        return out;
+      }
+      if (step == RequestReader::Step::needMore) break;
+      if (step == RequestReader::Step::done) {
+        http::Request req;
+        if (!reader.fill(req)) {
+          out.end = "bad 400 (target)";
+          return out;
+        }
+        out.requests.push_back(describe(req, reader.keepAlive()));
+        reader.next();
+      }
+    }
+  }
+  out.end = held.empty() ? "more" : "more, holding " + std::to_string(held.size());
+  return out;
+}
+
+struct Case {
+  const char* what;
+  std::string bytes;
+  Outcome want;
+};
+
+Outcome bad(unsigned status) { return {{}, "bad " + std::to_string(status)}; }
+
+std::vector<Case> cases() {
+  const std::string chunkedPost = "POST /c HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::vector<Case> c = {
+      {"GET", request("GET", "/a/b?c=d", "X-A: v1\r\nX-Other: something longer\r\n"),
+       {{"GET /a/b?c=d v11 keep Host=test X-A=v1 X-Other=something longer"}, "more"}},
+      {"body by length", request("PUT", "/put", "Content-Length: 11\r\n") + "hello world",
+       {{"PUT /put v11 keep Host=test Content-Length=11"}, "more"}},
+      {"chunked with trailer",
+       chunkedPost + "5\r\nhello\r\n6;ext=1;q=\"a \\\" b\"\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
+       {{"POST /c v11 keep Host=test Transfer-Encoding=chunked"}, "more"}},
+      {"two pipelined",
+       request("GET", "/1") + request("POST", "/2", "Content-Length: 3\r\n") + "abc",
+       {{"GET /1 v11 keep Host=test", "POST /2 v11 keep Host=test Content-Length=3"}, "more"}},
+      {"HTTP/1.0 closes", "GET /old HTTP/1.0\r\n\r\n", {{"GET /old v10 close"}, "more"}},
+      {"a request begun after one complete",
+       request("GET", "/1") + "GET /2 HTTP/1.1\r\nHo",
+       {{"GET /1 v11 keep Host=test"}, "more, holding 19"}},
+      // malformed forms: the ones a socket test also sends, then framing
+      {"garbage", "GARBAGE\r\n\r\n", bad(400)},
+      {"field without colon", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", bad(400)},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", bad(400)},
+      {"request line with more", "GET / HTTP/1.1 extra\r\n\r\n", bad(400)},
+      {"control byte in target", "GET /\x01 HTTP/1.1\r\n\r\n", bad(400)},
+      {"length not a number", "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", bad(400)},
+      {"two lengths", "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", bad(400)},
+      {"chunk size not hex", chunkedPost + "zz\r\n", bad(400)},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", {{}, "bad 400 (target)"}},
+      {"short escape", "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n", {{}, "bad 400 (target)"}},
+      {"relative target", "GET relative HTTP/1.1\r\nHost: t\r\n\r\n", {{}, "bad 400 (target)"}},
+      {"TLS hello", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", bad(400)},
+      {"chunk data without CRLF", chunkedPost + "3\r\nabcX", bad(400)},
+      {"chunk data with CR only", chunkedPost + "3\r\nabc\rX", bad(400)},
+      {"unbalanced quote in extension", chunkedPost + "3;a=\"b\r\nabc\r\n0\r\n\r\n", bad(400)},
+      {"chunked and length", request("POST", "/", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"),
+       bad(400)},
+      {"length and chunked", request("POST", "/", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"),
+       bad(400)},
+  };
+  // A body framed by a coding other than a final "chunked", with or without
+  // a length, and with a second request after it.
+  for (const char* coding : {"identity", "xchunked", "gzip", "chunked, identity", "gzip, chunked, gzip"}) {
+    for (const char* length : {"", "Content-Length: 5\r\n"}) {
+      std::string fields = std::string("Transfer-Encoding: ") + coding + "\r\n" + length;
+      c.push_back({"coding", request("POST", "/", fields) + "hello" + request("GET", "/after"), bad(400)});
+    }
+  }
+  return c;
+}
+
+TEST(RequestReader, ReadsTheSameWholeAndSplitAtEveryOffset) {
+  for (const Case& k : cases()) {
+    EXPECT_EQ(feedPieces({k.bytes}), k.want) << k.what;
+    for (std::size_t cut = 0; cut <= k.bytes.size(); ++cut) {
+      EXPECT_EQ(feedPieces({k.bytes.substr(0, cut), k.bytes.substr(cut)}), k.want)
+          << k.what << ", cut at " << cut;
+    }
+  }
+}
+
+TEST(RequestReader, ReadsTheSameByteByByte) {
+  for (const Case& k : cases()) {
+    std::vector<std::string> bytes;
+    for (char ch : k.bytes) bytes.emplace_back(1, ch);
+    EXPECT_EQ(feedPieces(bytes), k.want) << k.what;
+  }
+}
+
+TEST(RequestReader, Bounds) {
+  const std::size_t headerBytes = 4096;
+  const std::uint64_t bodyBytes = 1000;
+  struct Bound {
+    const char* what;
+    std::string bytes;
+    std::string end;
+  };
+  std::string manyFields;
+  for (int i = 0; i < 400; ++i) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+  const Bound bounds[] = {
+      {"header just fits", request("GET", "/", "X-Pad: " + std::string(3900, 'p') + "\r\n"), "more"},
+      {"header too large", request("GET", "/", "X-Pad: " + std::string(5000, 'p') + "\r\n"), "bad 431"},
+      {"many fields", request("GET", "/", manyFields), "bad 431"},
+      {"request line too large", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\n\r\n", "bad 431"},
+      {"header that never ends", "GET / HTTP/1.1\r\nX-Pad: " + std::string(5000, 'p'), "bad 431"},
+      {"body fits", request("POST", "/", "Content-Length: 1000\r\n") + std::string(1000, 'b'), "more"},
+      {"body too large", request("POST", "/", "Content-Length: 1001\r\n") + std::string(1001, 'b'),
+       "bad 413"},
+      {"chunked too large",
+       request("POST", "/", "Transfer-Encoding: chunked\r\n") + "7d0\r\n" + std::string(2000, 'b') +
+           "\r\n0\r\n\r\n",
+       "bad 413"},
+      {"chunk line that never ends",
+       request("POST", "/", "Transfer-Encoding: chunked\r\n") + "5;" + std::string(6000, 'e'), "bad 400"},
+  };
+  for (const Bound& b : bounds) {
+    EXPECT_EQ(feedPieces({b.bytes}, headerBytes, bodyBytes).end, b.end) << b.what;
+    EXPECT_EQ(feedPieces({b.bytes.substr(0, b.bytes.size() / 2), b.bytes.substr(b.bytes.size() / 2)},
+                         headerBytes, bodyBytes)
+                  .end,
+              b.end)
+        << b.what << ", in halves";
+  }
+}
+
+TEST(RequestReader, ContinueIsDueOnceWhileTheBodyIsToCome) {
+  RequestReader reader(64 * 1024, 1024);
+  std::string held = request("PUT", "/up", "Content-Length: 4\r\nExpect: 100-continue\r\n");
+  EXPECT_EQ(reader.feed(held), RequestReader::Step::header);
+  held.erase(0, reader.taken());
+  EXPECT_EQ(reader.feed(held), RequestReader::Step::needMore);
+  EXPECT_TRUE(reader.continueDue());
+  EXPECT_FALSE(reader.continueDue());
+  EXPECT_EQ(reader.feed("data"), RequestReader::Step::done);
+
+  // A body that came with the header needs no interim reply.
+  reader.next();
+  held = request("PUT", "/up", "Content-Length: 4\r\nExpect: 100-continue\r\n") + "data";
+  EXPECT_EQ(reader.feed(held), RequestReader::Step::header);
+  held.erase(0, reader.taken());
+  EXPECT_EQ(reader.feed(held), RequestReader::Step::done);
+  EXPECT_FALSE(reader.continueDue());
+}
+
+TEST(ChunkFraming, PrefixesOfValidLinesArePossibleAndBadBytesAreNot) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},           {"5", true},          {"5\r", true},       {"5\r\n", true},
+      {"5;a", true},        {"5 ;a = b", true},   {"5;a=\"x\\\"y\"", true}, {"5;a=\"open", true},
+      {"5x", false},        {"x", false},         {"5\rx", false},     {"5;", true},
+      {"5;=", false},       {"5;a=\"b\r\n", false}, {"5;a=b c", false},  {"5;a=\"\x7f\"", false},
+  };
+  for (const auto& [line, possible] : cases) {
+    EXPECT_EQ(ChunkFramingPossible(line, false), possible) << line;
+  }
+  EXPECT_TRUE(ChunkFramingPossible("\r", true));
+  EXPECT_TRUE(ChunkFramingPossible("\r\n0\r\n", true));
+  EXPECT_FALSE(ChunkFramingPossible("X", true));
+  EXPECT_FALSE(ChunkFramingPossible("\rX", true));
+}
+
+}  // namespace
