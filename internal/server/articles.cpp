@@ -91,7 +91,7 @@ boost::asio::awaitable<void> rootHandler(const http::Request&, http::Reply& repl
   const auto today = localDate(system_clock::now());
   // The local date 24 hours ago, not the calendar day before: across a change
   // of daylight-saving time the two differ.
-  const std::string previous = "/dan/" + dateText(localDate(system_clock::now() - std::chrono::hours(24)));
+  const std::string previous = "/dan/" + model::DateText(localDate(system_clock::now() - std::chrono::hours(24)));
   co_await listingPage(reply, "Pocetna", today, previous, "/");
 }
 
@@ -102,10 +102,10 @@ boost::asio::awaitable<void> dailyArticlesHandler(const http::Request&, http::Re
     errorReply(reply, date.error(), 404);
     co_return;
   }
-  const std::string previous = "/dan/" + dateText(sys_days(*date) - days(1));
-  const std::string nextDay = dateText(sys_days(*date) + days(1));
-  const std::string next = nextDay == dateText(localDate(system_clock::now())) ? "/" : "/dan/" + nextDay;
-  const std::string title = "Mirovel na dan " + dateText(*date);
+  const std::string previous = "/dan/" + model::DateText(sys_days(*date) - days(1));
+  const std::string nextDay = model::DateText(sys_days(*date) + days(1));
+  const std::string next = nextDay == model::DateText(localDate(system_clock::now())) ? "/" : "/dan/" + nextDay;
+  const std::string title = "Mirovel na dan " + model::DateText(*date);
   co_await listingPage(reply, title, *date, previous, next);
 }
 
