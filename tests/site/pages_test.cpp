@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace sitetest {
@@ -136,6 +138,28 @@ TEST_F(Pages, MissingArticlesAreNotFound) {
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
     EXPECT_EQ(r.body, "sql: no rows in result set\n") << target;
   }
+}
+
+// The bytes of a file from offset on.
+std::string fileFrom(const std::string& path, std::streamoff offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Pages, SlugsNoStoredTextCanHoldAreNotFoundWithoutAskingTheDatabase) {
+  const std::string log = Cluster::Shared().logPath();
+  const auto logged = static_cast<std::streamoff>(std::filesystem::file_size(log));
+  // A NUL, a byte that begins no UTF-8 character, a character cut short.
+  for (const char* target : {"/42/odgovor%00x", "/42/odgovor%00", "/42/%ff", "/42/x%c3", "/42/%c3%28", "/42/%ed%a0%80"}) {
+    const Response r = get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(r.body, "sql: no rows in result set\n") << target;
+  }
+  EXPECT_EQ(get("/42/odgovor").status, 200);
+  const std::string since = fileFrom(log, logged);
+  EXPECT_EQ(since.find("ERROR"), std::string::npos) << since;
 }
 
 TEST_F(Pages, DatabaseOutageIsAServerErrorAndTheSiteRecovers) {
