@@ -314,7 +314,8 @@ void fillArticle(ctemplate::TemplateDictionary* d, const model::DisplayArticle& 
   handTime(t, a.CreatedAt);
   d->SetValue("CREATED", t);
   d->SetValueWithoutCopy("AGE", a.FormatedCreatedAt);
-  if (body) d->SetValueWithoutCopy("CONTENT", a.Content.text());
+  const std::string_view content = a.Content.text();
+  if (body) d->SetValueWithoutCopy("CONTENT", ctemplate::TemplateString(content.data(), content.size()));
 }
 
 // ---- The pages measured. ----
