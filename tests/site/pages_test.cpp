@@ -121,6 +121,36 @@ TEST_F(Pages, ArticlePageShowsTheArticleAndItsNeighbours) {
   EXPECT_EQ(get("/0042/odgovor", "DELETE").body, r.body);
 }
 
+TEST_F(Pages, ArticleBodiesShowEachLineFeedAsABreak) {
+  struct Case {
+    const char* stored;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"first\nsecond", "first<br>\nsecond"}, {"first\r\nsecond", "first\r<br>\nsecond"},
+      {"no line feeds", "no line feeds"},     {"", ""},
+      {"\n\n", "<br>\n<br>\n"},              {"a\rb", "a\rb"},
+  };
+  // Numbers far from the fixture's articles: no one's neighbours.
+  int id = 5000;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(++id);
+    const auto stored = Cluster::Shared().exec(std::string("insert into articles values (")
+                                                   .append(n)
+                                                   .append(", 'T', ")
+                                                   .append(testpg::Literal(c.stored))
+                                                   .append(", 'b")
+                                                   .append(n)
+                                                   .append("', 'https://klix.ba/b', 1, '2023-06-01 12:00:00+00')"));
+    ASSERT_TRUE(stored) << stored.error();
+    const Response r = get(std::string("/").append(n).append("/b").append(n));
+    EXPECT_EQ(r.status, 200) << testpg::Literal(c.stored);
+    const std::string tail = std::string("|klix|") + c.shown + "]";
+    EXPECT_TRUE(r.body.ends_with(tail)) << testpg::Literal(c.stored) << "\n" << r.body;
+  }
+  ASSERT_TRUE(Cluster::Shared().exec("delete from articles where id > 5000"));
+}
+
 TEST_F(Pages, OldestAndNewestArticlesLinkWhatExists) {
   // The oldest still links to the newer one.
   EXPECT_NE(get("/1/prvi").body.find("prev=# next=/7/sedmi\n"), std::string::npos);
