@@ -60,7 +60,7 @@ std::vector<model::DisplayArticle> makeArticles(std::size_t n, std::size_t bodyB
     a.Title = kTitles[i % std::size(kTitles)];
     a.Slug = "vlada-fbih-usvojila-novi-zakon-o-radu-sta-se-mijenja-" + std::to_string(i);
     if (i % 7 == 0) a.Slug += "-čšž";
-    a.Content.text = paragraphs(bodyBytes);
+    a.Content = model::TrustedHTML(paragraphs(bodyBytes));
     a.OriginalUrl = "https://www.klix.ba/vijesti/bih/vlada-usvojila-novi-zakon-o-radu/" + std::to_string(a.ID);
     a.SourceId = static_cast<std::int64_t>(i % 5);
     a.CreatedAt = {base - minutes(7 * i) + microseconds(i * 137 % 1000000), 1h};
@@ -237,7 +237,7 @@ void handListing(std::string& o, const std::string& title, const std::vector<mod
     o += "</time></p>";
     if (bodies) {
       o += "<div class=\"body\">";
-      o += a.Content.text;
+      o += a.Content.text();
       o += "</div>";
     }
     o += "</li>\n";
@@ -261,7 +261,7 @@ void handArticle(std::string& o, const std::string& title, const model::DisplayA
   o += "\">";
   handHtml(o, a.FormatedCreatedAt);
   o += "</time></p><div class=\"body\">";
-  o += a.Content.text;
+  o += a.Content.text();
   o += "</div><p><a href=\"";
   handUrlStart(o, a.OriginalUrl);
   o += "\" rel=\"noopener noreferrer\">Izvor</a></p></article><nav class=\"days\"><a href=\"";
@@ -314,7 +314,8 @@ void fillArticle(ctemplate::TemplateDictionary* d, const model::DisplayArticle& 
   handTime(t, a.CreatedAt);
   d->SetValue("CREATED", t);
   d->SetValueWithoutCopy("AGE", a.FormatedCreatedAt);
-  if (body) d->SetValueWithoutCopy("CONTENT", a.Content.text);
+  const std::string_view content = a.Content.text();
+  if (body) d->SetValueWithoutCopy("CONTENT", ctemplate::TemplateString(content.data(), content.size()));
 }
 
 // ---- The pages measured. ----

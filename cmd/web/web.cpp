@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -39,9 +40,17 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The serving threads share four malloc arenas instead of one each. With an
+// arena per thread, the pages that large replies free after the handlers'
+// trim stay spread over them (measured: 80 to 145 MiB kept after 16 day pages
+// of 20,000 articles, against under 2 MiB with 2, 4 or 8 arenas); four cost no
+// page rate we could measure, two cost some. Set before any thread starts.
+void boundMallocArenas() { ::mallopt(M_ARENA_MAX, 4); }
+
 }  // namespace
 
 int main() {
+  boundMallocArenas();
   // A reader of standard output that has gone away must not end the site.
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 namespace database {
 namespace {
@@ -32,59 +33,76 @@ const char noRowsText[] = "sql: no rows in result set";
 Error noRows() { return Error{noRowsText, true}; }
 Error fromPg(pg::Error e) { return Error{std::move(e.text), false}; }
 
-std::string dateText(std::chrono::year_month_day day) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-  return buf;
+// The seven columns of one row, read in place: the texts view the result.
+struct Row {
+  std::int64_t id = 0;
+  std::string_view title, content, slug, url;
+  std::int64_t source = 0;
+  pg::Timestamp created;
+};
+
+std::expected<Row, Error> readRow(const pg::Result& rows, int row) {
+  Row r;
+  auto read = rows.ReadRow(row, r.id, r.title, r.content, r.slug, r.url, r.source, r.created);
+  if (!read) return std::unexpected(fromPg(std::move(read.error())));
+  return r;
 }
 
-// Reads the seven columns of one row; content goes to its own text.
-std::expected<void, Error> readRow(const pg::Result& rows, int row, model::DisplayArticle& article,
-                                   std::string& content) {
-  auto id = rows.Int64(row, 0);
-  if (!id) return std::unexpected(fromPg(std::move(id.error())));
-  auto title = rows.Text(row, 1);
-  if (!title) return std::unexpected(fromPg(std::move(title.error())));
-  auto body = rows.Text(row, 2);
-  if (!body) return std::unexpected(fromPg(std::move(body.error())));
-  auto slug = rows.Text(row, 3);
-  if (!slug) return std::unexpected(fromPg(std::move(slug.error())));
-  auto url = rows.Text(row, 4);
-  if (!url) return std::unexpected(fromPg(std::move(url.error())));
-  auto source = rows.Int64(row, 5);
-  if (!source) return std::unexpected(fromPg(std::move(source.error())));
-  auto created = rows.Time(row, 6);
-  if (!created) return std::unexpected(fromPg(std::move(created.error())));
-
-  article.ID = *id;
-  article.Title.assign(*title);
-  content.assign(*body);
-  article.Slug.assign(*slug);
-  article.OriginalUrl.assign(*url);
-  article.SourceId = *source;
-  article.CreatedAt = model::Timestamp{created->instant, created->offset};
-  return {};
-}
-
-void deriveFields(model::DisplayArticle& article) {
+// The record of a row, its derived fields set. Its Content views the rows
+// that `rows` holds, and holds them too; with lineBreaks it shows each line
+// feed as "<br>" and the line feed.
+model::DisplayArticle record(const Row& r, const std::shared_ptr<const pg::Result>& rows, bool lineBreaks) {
+  model::DisplayArticle article;
+  article.ID = r.id;
+  article.Title.assign(r.title);
+  article.Content = model::TrustedHTML(r.content, rows, lineBreaks);
+  article.Slug.assign(r.slug);
+  article.OriginalUrl.assign(r.url);
+  article.SourceId = r.source;
+  article.CreatedAt = model::Timestamp{r.created.instant, r.created.offset};
   article.FormatedCreatedAt = AgeText(article.CreatedAt, std::chrono::system_clock::now());
   article.SourceName = std::string(model::SourceName(article.SourceId));
+  return article;
 }
 
-std::string withLineBreaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\n') out.append("<br>");
-    out.push_back(c);
+// True when text could be stored in a text column: UTF-8 as the server
+// accepts it (no overlong forms, no surrogates, nothing above U+10FFFF) and
+// no NUL. Anything else matches no stored value.
+bool storable(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned c = *p;
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned low = 0x80, high = 0xbf;  // range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 3;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 4;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < n || p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < n; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+    }
+    p += n;
   }
-  return out;
+  return true;
 }
 
-std::string link(const model::DisplayArticle& article) {
-  return "/" + std::to_string(article.ID) + "/" + article.Slug;
-}
+std::string link(const Row& row) { return "/" + std::to_string(row.id) + "/" + std::string(row.slug); }
 
 // One diagnostic line on standard output, in one write so that lines of
 // concurrent requests never mix.
@@ -99,11 +117,10 @@ void printDiagnostic(std::string_view label, const std::string& text) {
 std::expected<std::string, Error> neighbourLink(std::expected<pg::Result, pg::Error>& ran) {
   if (!ran) return std::unexpected(fromPg(std::move(ran.error())));
   if (ran->rows() == 0) return std::unexpected(noRows());
-  model::DisplayArticle scratch;
-  std::string content;
-  auto read = readRow(*ran, 0, scratch, content);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return link(scratch);
+  // Every column must be readable; only the number and the slug are used.
+  auto row = readRow(*ran, 0);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return link(*row);
 }
 
 bool preparing(const std::expected<pg::Result, pg::Error>& ran) {
@@ -161,7 +178,9 @@ std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock
     std::int64_t year = 0;
     unsigned month = 0, day = 0;
     civilFromDays(days, year, month, day);
-    std::snprintf(buf, sizeof buf, "%02u.%02u.%04lld. %02d:%02d:%02d", day, month, static_cast<long long>(year),
+    // Sign and four digits before the common era: 2 BC is year -1, "-0001".
+    std::snprintf(buf, sizeof buf, "%02u.%02u.%s%04lld. %02d:%02d:%02d", day, month, year < 0 ? "-" : "",
+                  static_cast<long long>(year < 0 ? -year : year),
                   static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
                   static_cast<int>(secondOfDay % 60));
     return buf;
@@ -172,43 +191,41 @@ std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock
 
 asio::awaitable<DayListing> ArticlesForDay(Store& store, std::chrono::year_month_day day) {
   const std::chrono::year_month_day next{std::chrono::sys_days(day) + std::chrono::days(1)};
-  const std::array<std::string, 2> params = {dateText(day), dateText(next)};
+  const std::array<std::string, 2> params = {model::DateText(day), model::DateText(next)};
   DayListing listing;
   auto ran = co_await store.connection().Execute(dayQuery, params);
   if (!ran) {
     listing.err = fromPg(std::move(ran.error()));
     co_return listing;
   }
-  const int count = ran->rows();
+  // The records' bodies stay in the result; the records hold it.
+  const auto rows = std::make_shared<const pg::Result>(std::move(*ran));
+  const int count = rows->rows();
   listing.articles.reserve(static_cast<std::size_t>(count));
-  std::string content;
-  for (int row = 0; row < count; ++row) {
-    model::DisplayArticle article;
-    auto read = readRow(*ran, row, article, content);
-    if (!read) {
-      listing.err = std::move(read.error());
+  for (int i = 0; i < count; ++i) {
+    auto row = readRow(*rows, i);
+    if (!row) {
+      listing.err = std::move(row.error());
       break;
     }
-    article.Content.text = std::move(content);
-    deriveFields(article);
-    listing.articles.push_back(std::move(article));
+    listing.articles.push_back(record(*row, rows, false));
   }
   co_return listing;
 }
 
 asio::awaitable<std::expected<model::DisplayArticle, Error>> ArticleByID(Store& store, std::int64_t id,
                                                                           std::string slug) {
+  // No stored slug holds a NUL or text that is not UTF-8: such a slug is
+  // no article, and the server is not asked.
+  if (!storable(slug)) co_return std::unexpected(noRows());
   const std::array<std::string, 2> params = {std::to_string(id), std::move(slug)};
   auto ran = co_await store.connection().Execute(articleQuery, params);
   if (!ran) co_return std::unexpected(fromPg(std::move(ran.error())));
   if (ran->rows() == 0) co_return std::unexpected(noRows());
-  model::DisplayArticle article;
-  std::string content;
-  auto read = readRow(*ran, 0, article, content);
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  article.Content.text = withLineBreaks(content);
-  deriveFields(article);
-  co_return article;
+  const auto rows = std::make_shared<const pg::Result>(std::move(*ran));
+  auto row = readRow(*rows, 0);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  co_return record(*row, rows, true);
 }
 
 asio::awaitable<NeighbourLinks> PreviousAndNextArticleUrlByID(Store& store, std::int64_t id) {

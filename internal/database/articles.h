@@ -15,7 +15,8 @@
 namespace database {
 
 // The records read and, when reading stopped early, why. Callers that get an
-// error do not use the records.
+// error do not use the records. Their bodies are read in place: each record
+// holds the statement's rows until the last record that views them goes.
 struct DayListing {
   std::vector<model::DisplayArticle> articles;
   std::optional<Error> err;
@@ -33,7 +34,9 @@ struct NeighbourLinks {
 // highest number first.
 boost::asio::awaitable<DayListing> ArticlesForDay(Store& store, std::chrono::year_month_day day);
 
-// One article by number and slug, its line feeds turned into "<br>" + line feed.
+// One article by number and slug, its Content set to show each line feed as
+// "<br>" + line feed. A slug with a NUL or invalid UTF-8 is the no-rows
+// error at once: no stored slug can hold it.
 boost::asio::awaitable<std::expected<model::DisplayArticle, Error>>
 ArticleByID(Store& store, std::int64_t id, std::string slug);
 

@@ -1,5 +1,6 @@
 #include "database/database.h"
 
+#include "model/file.h"
 #include "pg/connection.h"
 
 #include <fcntl.h>
@@ -37,27 +38,13 @@ std::string homeDirectory(const PasswordEnvironment& env) {
 // The whole file, when it is a regular file that only its owner may read
 // and write.
 std::optional<std::string> readPrivateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
+  const auto file = model::FileDescriptor::OpenForReading(path);
+  if (!file.open()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0177) == 0) {
-    content.emplace();
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        content->append(buf, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (n < 0) content.reset();
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return content;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0177) != 0) return std::nullopt;
+  auto content = file.ReadAll();
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 // One line split at ":", a backslash taking the next character literally.

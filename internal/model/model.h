@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,29 @@ struct Timestamp {
 };
 
 // Markup that pages insert as it stands; only an article's body has it.
-struct TrustedHTML {
-  std::string text;
+// Read in place: the text views what it keeps (the rows it was read from),
+// so a record and every copy of it stay valid on their own without copying
+// a body. With lineBreaks every line feed shows as "<br>" and the line feed.
+class TrustedHTML {
+ public:
+  TrustedHTML() = default;
+  // Markup of its own.
+  explicit TrustedHTML(std::string markup);
+  // Markup inside what keep holds.
+  TrustedHTML(std::string_view text, std::shared_ptr<const void> keep, bool lineBreaks)
+      : text_(text), keep_(std::move(keep)), lineBreaks_(lineBreaks) {}
 
-  friend bool operator==(const TrustedHTML&, const TrustedHTML&) = default;
+  std::string_view text() const { return text_; }
+  bool lineBreaks() const { return lineBreaks_; }
+
+  friend bool operator==(const TrustedHTML& a, const TrustedHTML& b) {
+    return a.text_ == b.text_ && a.lineBreaks_ == b.lineBreaks_;
+  }
+
+ private:
+  std::string_view text_;
+  std::shared_ptr<const void> keep_;
+  bool lineBreaks_ = false;
 };
 
 // One article as shown on a page: the seven stored fields and the two that are
@@ -47,5 +67,9 @@ inline constexpr std::int64_t AvazSource = 4;
 
 // The label of a source number; "mirovel" for every number without a source.
 std::string_view SourceName(std::int64_t sourceId);
+
+// A calendar date as addresses, titles and the day listing's bounds write
+// it: four-digit year, two-digit month and day, "2022-03-09".
+std::string DateText(std::chrono::year_month_day day);
 
 }  // namespace model

@@ -14,6 +14,14 @@ std::string columnName(const PGresult* res, int column) {
 
 std::string rowNumber(int row) { return "row " + std::to_string(row + 1); }
 
+// One reader of ReadRow: the typed value into out, or why not.
+template <class T>
+std::expected<void, Error> store(std::expected<T, Error> got, T& out) {
+  if (!got) return std::unexpected(std::move(got.error()));
+  out = *got;
+  return {};
+}
+
 }  // namespace
 
 void Result::Clear::operator()(pg_result* res) const noexcept { PQclear(res); }
@@ -62,6 +70,18 @@ std::expected<Timestamp, Error> Result::Time(int row, int column) const {
   auto time = ParseTimestamp(*text);
   if (!time) return std::unexpected(unreadable(row, column, "a timestamp"));
   return *time;
+}
+
+std::expected<void, Error> Result::readInto(int row, int column, std::int64_t& out) const {
+  return store(Int64(row, column), out);
+}
+
+std::expected<void, Error> Result::readInto(int row, int column, std::string_view& out) const {
+  return store(Text(row, column), out);
+}
+
+std::expected<void, Error> Result::readInto(int row, int column, Timestamp& out) const {
+  return store(Time(row, column), out);
 }
 
 }  // namespace pg

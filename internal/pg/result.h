@@ -28,11 +28,26 @@ class Result {
   // timestamp and timestamptz in DateStyle ISO.
   std::expected<Timestamp, Error> Time(int row, int column) const;
 
+  // Reads the columns of a row, from the first on, into the outputs by their
+  // types (std::int64_t, std::string_view, Timestamp), one column each; stops
+  // at the first that cannot be read and returns its error, leaving the
+  // outputs after it untouched.
+  template <class... Out>
+  std::expected<void, Error> ReadRow(int row, Out&... out) const {
+    std::expected<void, Error> done;
+    int column = 0;
+    (void)((done = readInto(row, column++, out)) && ...);
+    return done;
+  }
+
  private:
   struct Clear {
     void operator()(pg_result* res) const noexcept;
   };
   std::expected<std::string_view, Error> value(int row, int column) const;
+  std::expected<void, Error> readInto(int row, int column, std::int64_t& out) const;
+  std::expected<void, Error> readInto(int row, int column, std::string_view& out) const;
+  std::expected<void, Error> readInto(int row, int column, Timestamp& out) const;
   Error unreadable(int row, int column, std::string_view as) const;
 
   std::unique_ptr<pg_result, Clear> res_;

@@ -10,6 +10,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -45,11 +48,26 @@ std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::
 }
 
 // Renders a page into the reply, or answers 500 with the engine's message and
-// none of the page: a page is sent whole or not at all.
-void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name, const tmpl::Map& data) {
+// none of the page: a page is sent whole or not at all. A page expected to be
+// large gets its room at once: grown by doubling, it would leave the smaller
+// buffers it outgrew behind in the allocator, as large as the page again.
+void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name, const tmpl::Map& data,
+                std::size_t expectedBytes = 0) {
   reply.body().clear();
+  reply.body().reserve(expectedBytes);
   auto rendered = set.render(name, tmpl::Value(data), reply.body());
   if (!rendered) errorReply(reply, rendered.error().message, 500);
+}
+
+// Above this many bytes of article bodies and page, the memory a request
+// freed goes back to the system when it ends. glibc keeps freed memory in
+// the arena of the thread that freed it, about one arena per serving
+// thread, so a few large replies would otherwise keep the process large for
+// good; small replies, nearly all of them, never pay for the trim.
+constexpr std::size_t trimAbove = 4u << 20;
+
+void giveBackMemory(std::size_t bytes) {
+  if (bytes > trimAbove) ::malloc_trim(0);
 }
 
 // The page of a day's listing: home page and day pages alike.
@@ -72,6 +90,10 @@ boost::asio::awaitable<void> listingPage(http::Reply& reply, std::string_view ti
                        {"previous", tmpl::Value(previous)},
                        {"next", tmpl::Value(next)}};
   renderPage(*set, reply, "homeHTML", data);
+  std::size_t bytes = reply.body().size();
+  for (const auto& a : listing.articles) bytes += a.Content.text().size();
+  listing = {};  // the rows go before the trim
+  giveBackMemory(bytes);
 }
 
 }  // namespace
@@ -91,7 +113,7 @@ boost::asio::awaitable<void> rootHandler(const http::Request&, http::Reply& repl
   const auto today = localDate(system_clock::now());
   // The local date 24 hours ago, not the calendar day before: across a change
   // of daylight-saving time the two differ.
-  const std::string previous = "/dan/" + dateText(localDate(system_clock::now() - std::chrono::hours(24)));
+  const std::string previous = "/dan/" + model::DateText(localDate(system_clock::now() - std::chrono::hours(24)));
   co_await listingPage(reply, "Pocetna", today, previous, "/");
 }
 
@@ -102,10 +124,10 @@ boost::asio::awaitable<void> dailyArticlesHandler(const http::Request&, http::Re
     errorReply(reply, date.error(), 404);
     co_return;
   }
-  const std::string previous = "/dan/" + dateText(sys_days(*date) - days(1));
-  const std::string nextDay = dateText(sys_days(*date) + days(1));
-  const std::string next = nextDay == dateText(localDate(system_clock::now())) ? "/" : "/dan/" + nextDay;
-  const std::string title = "Mirovel na dan " + dateText(*date);
+  const std::string previous = "/dan/" + model::DateText(sys_days(*date) - days(1));
+  const std::string nextDay = model::DateText(sys_days(*date) + days(1));
+  const std::string next = nextDay == model::DateText(localDate(system_clock::now())) ? "/" : "/dan/" + nextDay;
+  const std::string title = "Mirovel na dan " + model::DateText(*date);
   co_await listingPage(reply, title, *date, previous, next);
 }
 
@@ -129,7 +151,13 @@ boost::asio::awaitable<void> articleHandler(const http::Request&, http::Reply& r
                        {"article", tmpl::Value(*article)},
                        {"previous", tmpl::Value(std::string_view(links.previousUrl))},
                        {"next", tmpl::Value(std::string_view(links.nextUrl))}};
-  renderPage(*set, reply, "articleHTML", data);
+  // The body with its line breaks, and room for the rest of the page.
+  const std::string_view body = article->Content.text();
+  const auto lineFeeds = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
+  renderPage(*set, reply, "articleHTML", data, body.size() + 4 * lineFeeds + (64u << 10));
+  const std::size_t bytes = reply.body().size() + article->Content.text().size();
+  *article = model::DisplayArticle{};  // the row goes before the trim
+  giveBackMemory(bytes);
 }
 
 }  // namespace server

@@ -74,13 +74,6 @@ std::expected<std::chrono::year_month_day, std::string> parseDate(std::string_vi
   return date;
 }
 
-std::string dateText(std::chrono::year_month_day day) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-  return buf;
-}
-
 std::chrono::year_month_day localDate(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

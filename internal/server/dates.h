@@ -14,9 +14,6 @@ namespace server {
 // message a reader sees, e.g. `parsing time "2023-02-30": day out of range`.
 std::expected<std::chrono::year_month_day, std::string> parseDate(std::string_view text);
 
-// "2022-03-09".
-std::string dateText(std::chrono::year_month_day day);
-
 // The calendar date of an instant in the server's local time zone.
 std::chrono::year_month_day localDate(std::chrono::system_clock::time_point t);
 

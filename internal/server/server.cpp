@@ -3,9 +3,8 @@
 #include "server/articles.h"
 
 #include "lines/lines.h"
+#include "model/file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,23 +20,14 @@ namespace {
 
 // The whole file, or the reason it could not be read.
 std::expected<std::string, std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected("read " + path + ": " + std::strerror(err));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
+  const auto file = model::FileDescriptor::OpenForReading(path);
+  if (!file.open()) {
+    const int err = errno;
+    return std::unexpected("open " + path + ": " + std::strerror(err));
   }
-  ::close(fd);
-  return text;
+  auto text = file.ReadAll();
+  if (!text) return std::unexpected("read " + path + ": " + std::strerror(text.error()));
+  return std::move(*text);
 }
 
 // Entry names of a directory in ascending byte order; none when it cannot be read.

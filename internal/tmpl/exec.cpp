@@ -308,6 +308,16 @@ class Exec {
 
   bool print(const Template& t, std::uint32_t at, const Value& v, Esc esc) {
     using K = Value::Kind;
+    if (v.kind() == K::Html && v.lineBreaks()) {
+      // Written straight into element content; elsewhere as the converted text.
+      std::string converted;
+      std::string& o = esc.inner == Inner::Html ? out_ : converted;
+      for (char c : v.asText()) {
+        if (c == '\n') o.append("<br>");
+        o.push_back(c);
+      }
+      return esc.inner == Inner::Html || print(t, at, Value(Html{converted}), esc);
+    }
     if (esc.inner == Inner::JsValue) {
       std::string& o = esc.outer == Outer::None ? out_ : scratch();
       if (!json(t, at, v, o, 0)) return false;

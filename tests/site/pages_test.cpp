@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace sitetest {
@@ -119,6 +121,36 @@ TEST_F(Pages, ArticlePageShowsTheArticleAndItsNeighbours) {
   EXPECT_EQ(get("/0042/odgovor", "DELETE").body, r.body);
 }
 
+TEST_F(Pages, ArticleBodiesShowEachLineFeedAsABreak) {
+  struct Case {
+    const char* stored;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"first\nsecond", "first<br>\nsecond"}, {"first\r\nsecond", "first\r<br>\nsecond"},
+      {"no line feeds", "no line feeds"},     {"", ""},
+      {"\n\n", "<br>\n<br>\n"},              {"a\rb", "a\rb"},
+  };
+  // Numbers far from the fixture's articles: no one's neighbours.
+  int id = 5000;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(++id);
+    const auto stored = Cluster::Shared().exec(std::string("insert into articles values (")
+                                                   .append(n)
+                                                   .append(", 'T', ")
+                                                   .append(testpg::Literal(c.stored))
+                                                   .append(", 'b")
+                                                   .append(n)
+                                                   .append("', 'https://klix.ba/b', 1, '2023-06-01 12:00:00+00')"));
+    ASSERT_TRUE(stored) << stored.error();
+    const Response r = get(std::string("/").append(n).append("/b").append(n));
+    EXPECT_EQ(r.status, 200) << testpg::Literal(c.stored);
+    const std::string tail = std::string("|klix|") + c.shown + "]";
+    EXPECT_TRUE(r.body.ends_with(tail)) << testpg::Literal(c.stored) << "\n" << r.body;
+  }
+  ASSERT_TRUE(Cluster::Shared().exec("delete from articles where id > 5000"));
+}
+
 TEST_F(Pages, OldestAndNewestArticlesLinkWhatExists) {
   // The oldest still links to the newer one.
   EXPECT_NE(get("/1/prvi").body.find("prev=# next=/7/sedmi\n"), std::string::npos);
@@ -136,6 +168,28 @@ TEST_F(Pages, MissingArticlesAreNotFound) {
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
     EXPECT_EQ(r.body, "sql: no rows in result set\n") << target;
   }
+}
+
+// The bytes of a file from offset on.
+std::string fileFrom(const std::string& path, std::streamoff offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Pages, SlugsNoStoredTextCanHoldAreNotFoundWithoutAskingTheDatabase) {
+  const std::string log = Cluster::Shared().logPath();
+  const auto logged = static_cast<std::streamoff>(std::filesystem::file_size(log));
+  // A NUL, a byte that begins no UTF-8 character, a character cut short.
+  for (const char* target : {"/42/odgovor%00x", "/42/odgovor%00", "/42/%ff", "/42/x%c3", "/42/%c3%28", "/42/%ed%a0%80"}) {
+    const Response r = get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(r.body, "sql: no rows in result set\n") << target;
+  }
+  EXPECT_EQ(get("/42/odgovor").status, 200);
+  const std::string since = fileFrom(log, logged);
+  EXPECT_EQ(since.find("ERROR"), std::string::npos) << since;
 }
 
 TEST_F(Pages, DatabaseOutageIsAServerErrorAndTheSiteRecovers) {

@@ -86,8 +86,11 @@ class ArticlesTest : public ::testing::Test {
 
   void seed(const std::vector<Stored>& rows) {
     for (const auto& r : rows) {
-      const std::string title = r.title && r.title->empty() ? "Title " + std::to_string(r.id) : r.title.value_or("");
-      const std::string slug = r.slug && r.slug->empty() ? "s" + std::to_string(r.id) : r.slug.value_or("");
+      // Defaults named after the number (appended: g++ 12 warns wrongly on
+      // a literal + std::string here).
+      const std::string number = std::to_string(r.id);
+      const std::string title = r.title && r.title->empty() ? std::string("Title ").append(number) : r.title.value_or("");
+      const std::string slug = r.slug && r.slug->empty() ? std::string("s").append(number) : r.slug.value_or("");
       std::string sql = "insert into articles values (" + std::to_string(r.id) + ", " +
                         (r.title ? testpg::Literal(title) : "NULL") + ", " + sqlValue(r.content) + ", " +
                         (r.slug ? testpg::Literal(slug) : "NULL") + ", " + sqlValue(r.url) + ", " +
@@ -174,7 +177,7 @@ TEST_F(ArticlesTest, ListedRecordsAreFilledAsStoredHighestNumberFirst) {
 
   const auto& ten = listing.articles[0];
   EXPECT_EQ("Ten", ten.Title);
-  EXPECT_EQ("<p>markup & more</p>", ten.Content.text);
+  EXPECT_EQ("<p>markup & more</p>", ten.Content.text());
   EXPECT_EQ("ten", ten.Slug);
   EXPECT_EQ("https://a.example/10", ten.OriginalUrl);
   EXPECT_EQ(2, ten.SourceId);
@@ -185,7 +188,7 @@ TEST_F(ArticlesTest, ListedRecordsAreFilledAsStoredHighestNumberFirst) {
 
   EXPECT_EQ("avaz", listing.articles[1].SourceName);
   const auto& three = listing.articles[2];
-  EXPECT_EQ("line one\nline two\r\nthree", three.Content.text) << "line feeds stay in the listing";
+  EXPECT_EQ("line one\nline two\r\nthree", three.Content.text()) << "line feeds stay in the listing";
   EXPECT_EQ("Treći", three.Title);
   EXPECT_EQ("mirovel", three.SourceName);
 }
@@ -291,30 +294,67 @@ TEST_F(ArticlesTest, TheServerDownIsAnErrorOfEveryQuery) {
 }
 
 TEST_F(ArticlesTest, AnArticleIsFoundByNumberAndExactSlugWithLineBreaksMarked) {
-  struct Case {
-    std::string stored;
-    std::string shown;
-  };
-  const Case cases[] = {
-      {"first\nsecond", "first<br>\nsecond"},
-      {"first\r\nsecond", "first\r<br>\nsecond"},
-      {"no line feeds", "no line feeds"},
-      {"", ""},
-      {"\n\n", "<br>\n<br>\n"},
-      {"a\rb", "a\rb"},
-  };
+  // The body comes as stored, marked to show its line feeds as "<br>" and a
+  // line feed; the pages' tests show the marks turned into tags.
+  const char* bodies[] = {"first\nsecond", "first\r\nsecond", "no line feeds", "", "\n\n", "a\rb"};
   std::int64_t id = 100;
-  for (const auto& c : cases) {
-    seed({{++id, "2024-01-07 15:04:05+00", c.stored, "Naslov", "naslov-" + std::to_string(id),
+  for (const std::string stored : bodies) {
+    seed({{++id, "2024-01-07 15:04:05+00", stored, "Naslov", "naslov-" + std::to_string(id),
            "https://klix.example/x", "1"}});
     auto article = RunAwait(io, lookUp(id, "naslov-" + std::to_string(id)));
     ASSERT_TRUE(article) << article.error().text;
-    EXPECT_EQ(c.shown, article->Content.text) << testpg::Literal(c.stored);
+    EXPECT_EQ(stored, article->Content.text()) << testpg::Literal(stored);
+    EXPECT_TRUE(article->Content.lineBreaks());
     EXPECT_EQ(id, article->ID);
     EXPECT_EQ("Naslov", article->Title);
     EXPECT_EQ("https://klix.example/x", article->OriginalUrl);
     EXPECT_EQ("klix", article->SourceName);
     EXPECT_EQ("07.01.2024. 15:04:05", article->FormatedCreatedAt);
+  }
+}
+
+TEST_F(ArticlesTest, ARecordHoldsTheRowsItsBodyIsReadFrom) {
+  seed({{1, "2024-01-07 15:04:05+00", "first body here"}, {2, "2024-01-07 16:00:00+00", "second body here"}});
+  model::DisplayArticle kept;
+  {
+    auto listing = RunAwait(io, listDay(2024y / 1 / 7));
+    ASSERT_FALSE(listing.err) << listing.err->text;
+    ASSERT_EQ(2u, listing.articles.size());
+    EXPECT_FALSE(listing.articles[0].Content.lineBreaks()) << "the listing keeps line feeds as they are";
+    kept = listing.articles[1];
+  }
+  EXPECT_EQ("first body here", kept.Content.text()) << "a copy outlives its listing";
+  model::DisplayArticle single;
+  {
+    auto article = RunAwait(io, lookUp(2, "s2"));
+    ASSERT_TRUE(article) << article.error().text;
+    single = *article;
+  }
+  EXPECT_EQ("second body here", single.Content.text());
+}
+
+TEST_F(ArticlesTest, ASlugNoStoredTextCanHoldIsNoArticleWithoutAskingTheServer) {
+  seed({{.id = 1, .slug = "ab"}});
+  // With a wrong password every statement fails: a no-rows answer shows the
+  // server was not asked.
+  ::setenv("PGPASSWORD", "wrong", 1);
+  const std::string slugs[] = {
+      std::string("a\0b", 3), std::string("ab\0", 3), "\xff", "x\xc3", "\xc3\x28", "\xc0\xaf",  // overlong "/"
+      "\xed\xa0\x80",                                                                 // a surrogate
+      "\xf4\x90\x80\x80",                                                             // above U+10FFFF
+      "\xe2\x82",                                                                     // cut short
+  };
+  for (const auto& slug : slugs) {
+    auto article = RunAwait(io, lookUp(1, slug));
+    ASSERT_FALSE(article) << testpg::Literal(slug);
+    EXPECT_TRUE(article.error().noRows) << article.error().text;
+    EXPECT_EQ("sql: no rows in result set", article.error().text);
+  }
+  // Text the server can hold is asked for, whatever its letters.
+  for (const std::string slug : {"ab", "\xc4\x8d\xe2\x82\xac\xf0\x9f\x98\x80", "\x7f"}) {
+    auto article = RunAwait(io, lookUp(1, slug));
+    ASSERT_FALSE(article);
+    EXPECT_NE(std::string::npos, article.error().text.find("password authentication failed")) << article.error().text;
   }
 }
 
@@ -346,12 +386,13 @@ TEST_F(ArticlesTest, ContentOfManyMegabytesIsReadWhole) {
       " '2024-01-07 12:00+00'"));
   auto article = RunAwait(io, lookUp(1, "big"));
   ASSERT_TRUE(article) << article.error().text;
-  EXPECT_EQ(500000u * 21, article->Content.text.size());
-  EXPECT_EQ("0123456789abcdef<br>\n0123", article->Content.text.substr(0, 25));
+  EXPECT_EQ(500000u * 17, article->Content.text().size());
+  EXPECT_EQ("0123456789abcdef\n0123", article->Content.text().substr(0, 21));
+  EXPECT_TRUE(article->Content.lineBreaks());
   auto listing = RunAwait(io, listDay(2024y / 1 / 7));
   ASSERT_FALSE(listing.err) << listing.err->text;
   ASSERT_EQ(1u, listing.articles.size());
-  EXPECT_EQ(500000u * 17, listing.articles[0].Content.text.size());
+  EXPECT_EQ(500000u * 17, listing.articles[0].Content.text().size());
 }
 
 TEST_F(ArticlesTest, NeighbourLinksAndTheirLines) {
@@ -385,7 +426,8 @@ TEST_F(ArticlesTest, NeighbourLinksAndTheirLines) {
       {"id+1000 beyond 64 bits finds nothing", {{maxId - 5}, {maxId - 1}}, maxId - 5, "#", "#", noRows,
        "Err 4: " + noRows + "\n"},
       {"id+1000 just within 64 bits", {{maxId - 1000}, {maxId - 5}}, maxId - 1000,
-       "/" + std::to_string(maxId - 5) + "/s" + std::to_string(maxId - 5), "#", noRows, ""},
+       std::string("/").append(std::to_string(maxId - 5)).append("/s").append(std::to_string(maxId - 5)), "#",
+       noRows, ""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(cluster().exec("truncate articles"));
@@ -497,6 +539,11 @@ TEST(AgeText, PrintsTheDateInTheOffsetItCarries) {
       {sys_days(2024y / 1 / 7) + 14h + 4min + 5s, 5h + 30min, "07.01.2024. 19:34:05"},
       {sys_days(1880y / 6 / 1) + 12h, -(4h + 56min + 2s), "01.06.1880. 07:03:58"},
       {sys_days(1969y / 12 / 31) + 23h + 59min + 59s + 500ms, 0s, "31.12.1969. 23:59:59"},
+      // Before the common era: a sign and four digits (year -1 is 2 BC).
+      {sys_days(year(-1) / 3 / 5) + 14h + 7min + 9s, 0s, "05.03.-0001. 14:07:09"},
+      {sys_days(year(-999) / 12 / 31) + 0s, 0s, "31.12.-0999. 00:00:00"},
+      {sys_days(year(0) / 1 / 1) + 0s, 0s, "01.01.0000. 00:00:00"},
+      {sys_days(year(-4712) / 11 / 24) + 0s, 0s, "24.11.-4712. 00:00:00"},
   };
   const auto now = system_clock::now();
   for (const auto& c : cases) {

@@ -1,9 +1,14 @@
-// Reading integers and timestamps from the server's text form.
+// Reading integers and timestamps from the server's text form, and rows of
+// a result into typed values.
 #include "pg/decode.h"
+#include "pg/result.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -110,6 +115,73 @@ TEST(ParseTimestamp, RefusesEverythingElse) {
   for (const char* text : cases) {
     EXPECT_FALSE(pg::ParseTimestamp(text)) << '"' << text << '"';
   }
+}
+
+// A result made on the client, one row of the given columns; nullopt is NULL.
+pg::Result oneRow(const std::vector<std::optional<std::string>>& values) {
+  PGresult* res = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
+  std::vector<PGresAttDesc> columns(values.size());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < values.size(); ++i) names.push_back(std::string("c").append(std::to_string(i + 1)));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    columns[i] = PGresAttDesc{names[i].data(), 0, 0, 0, 25, -1, -1};
+  }
+  PQsetResultAttrs(res, static_cast<int>(columns.size()), columns.data());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto& v = values[i];
+    PQsetvalue(res, 0, static_cast<int>(i), v ? const_cast<char*>(v->data()) : nullptr,
+               v ? static_cast<int>(v->size()) : -1);
+  }
+  return pg::Result(res);
+}
+
+TEST(ReadRow, ReadsColumnsInOrderIntoTypedOutputs) {
+  const std::string body("line\n\0and more", 15);
+  pg::Result r = oneRow({"42", "Naslov", body, "-7", "2024-01-07 15:04:05+01"});
+  std::int64_t id = 0, source = 0;
+  std::string_view title, content;
+  pg::Timestamp created;
+  ASSERT_TRUE(r.ReadRow(0, id, title, content, source, created));
+  EXPECT_EQ(42, id);
+  EXPECT_EQ("Naslov", title);
+  EXPECT_EQ(body, content) << "texts keep every byte, read in place";
+  EXPECT_EQ(-7, source);
+  EXPECT_EQ(at(2024y / 1 / 7, 14h + 4min + 5s, 1h), created);
+  std::string_view first;
+  EXPECT_TRUE(r.ReadRow(0, first));
+  EXPECT_EQ("42", first) << "fewer outputs read the first columns only";
+}
+
+TEST(ReadRow, StopsAtTheFirstColumnThatCannotBeRead) {
+  struct Case {
+    std::vector<std::optional<std::string>> row;
+    const char* error;  // names the failing column
+    int readBefore;     // outputs filled before it
+  };
+  const Case cases[] = {
+      {{std::nullopt, "t", "1", "2024-01-07 00:00:00"}, "column \"c1\" is NULL in row 1", 0},
+      {{"x1", "t", "1", "2024-01-07 00:00:00"}, "column \"c1\" in row 1: cannot read \"x1\" as a 64-bit integer", 0},
+      {{"1", std::nullopt, "1", "2024-01-07 00:00:00"}, "column \"c2\" is NULL in row 1", 1},
+      {{"1", "t", "1.5", "2024-01-07 00:00:00"}, "column \"c3\" in row 1: cannot read \"1.5\" as a 64-bit integer", 2},
+      {{"1", "t", "1", "infinity"}, "column \"c4\" in row 1: cannot read \"infinity\" as a timestamp", 3},
+      {{"1", "t", "1"}, "no row 1, column 4 in the result", 3},
+  };
+  for (const auto& c : cases) {
+    pg::Result r = oneRow(c.row);
+    std::int64_t a = -1, b = -1;
+    std::string_view text = "untouched";
+    pg::Timestamp time{sys_days(1999y / 1 / 1), 0s};
+    auto read = r.ReadRow(0, a, text, b, time);
+    ASSERT_FALSE(read) << c.error;
+    EXPECT_EQ(pg::Stage::read, read.error().stage);
+    EXPECT_EQ(c.error, read.error().text);
+    EXPECT_EQ(c.readBefore > 0, a == 1) << c.error;
+    EXPECT_EQ(c.readBefore > 1 ? "t" : "untouched", text) << c.error;
+    EXPECT_EQ(c.readBefore > 2, b == 1) << c.error;
+    EXPECT_EQ(pg::Timestamp({sys_days(1999y / 1 / 1), 0s}), time) << "the last output is never reached";
+  }
+  std::int64_t n = 0;
+  EXPECT_FALSE(pg::Result().ReadRow(0, n)) << "an empty result has no row";
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ class Cluster {
   const std::string& password() const { return password_; }
   // The cluster's folder; the server's unix socket lives in it.
   const std::string& dir() const { return dir_; }
+  // The server's log file, where it writes the ERROR line of every failed
+  // statement.
+  std::string logPath() const { return dir_ + "/server.log"; }
 
   // Runs one or more SQL statements as the superuser over the unix socket and
   // returns the rows of the last one, or the server's error text. Unaffected

@@ -29,7 +29,7 @@ std::vector<model::DisplayArticle> makeArticles(int n) {
     a.ID = i + 1;
     a.Title = "Naslov <" + std::to_string(i) + "> & \"više\"";
     a.Slug = "naslov-" + std::to_string(i) + "-čš";
-    a.Content.text = "<p>Tijelo " + std::to_string(i) + "</p>";
+    a.Content = model::TrustedHTML("<p>Tijelo " + std::to_string(i) + "</p>");
     a.OriginalUrl = i % 2 ? "https://klix.ba/x" : "javascript:alert(1)";
     a.SourceId = i % 5;
     a.SourceName = std::string(model::SourceName(a.SourceId));

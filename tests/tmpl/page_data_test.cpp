@@ -15,7 +15,7 @@ TEST(PageData, EveryFieldByItsName) {
   model::DisplayArticle a;
   a.ID = 42;
   a.Title = "Naslov <b>";
-  a.Content.text = "<p>Tijelo</p>";
+  a.Content = model::TrustedHTML("<p>Tijelo</p>");
   a.Slug = "naslov-š";
   a.OriginalUrl = "https://klix.ba/vijesti/1";
   a.SourceId = 1;

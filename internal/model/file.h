@@ -1,0 +1,36 @@
+#pragma once
+// An open file that closes itself, for the readers of whole files (the page
+// templates, the password file). Here because every module that reads a
+// file may use this one.
+
+#include <expected>
+#include <string>
+
+namespace model {
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  // Opens path for reading (close-on-exec, never as a controlling terminal);
+  // not open() when that fails, with errno telling why.
+  static FileDescriptor OpenForReading(const std::string& path);
+
+  bool open() const noexcept { return fd_ >= 0; }
+  int get() const noexcept { return fd_; }
+
+  // Everything from the current position to the end, or the errno of the
+  // read that failed.
+  std::expected<std::string, int> ReadAll() const;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace model
