@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 extern char** environ;
 
@@ -192,6 +194,30 @@ std::expected<void, std::string> Cluster::stop() {
 std::expected<void, std::string> Cluster::start() {
   if (!ok()) return std::unexpected(error_);
   return runScript({"start", dir_});
+}
+
+std::expected<void, std::string> Cluster::addHbaLine(std::string_view line) {
+  if (!ok()) return std::unexpected(error_);
+  const std::string path = dir_ + "/data/pg_hba.conf";
+  std::stringstream old;
+  {
+    std::ifstream in(path);
+    if (!in) return std::unexpected("cannot read " + path);
+    old << in.rdbuf();
+  }
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << line << '\n' << old.str();
+    if (!out.flush()) return std::unexpected("cannot write " + path);
+  }
+  auto bad = exec("select line_number, error from pg_hba_file_rules where error is not null");
+  if (!bad) return std::unexpected(bad.error());
+  if (!bad->empty()) return std::unexpected("pg_hba.conf: " + (*bad)[0][1].value_or("error"));
+  // The postmaster reads the file in its SIGHUP handler, before it accepts
+  // the next connection.
+  auto reloaded = exec("select pg_reload_conf()");
+  if (!reloaded) return std::unexpected(reloaded.error());
+  return {};
 }
 
 std::expected<std::vector<Row>, std::string> Cluster::exec(std::string_view sql, std::string_view database) {

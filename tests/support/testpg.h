@@ -56,6 +56,12 @@ class Cluster {
   std::expected<void, std::string> stop();
   std::expected<void, std::string> start();
 
+  // Puts line (such as "host all someone 127.0.0.1/32 trust") at the top of
+  // pg_hba.conf, where it wins over the scram-sha-256 lines for the logins it
+  // matches, and has the server read the file again. Connections made after
+  // the call follow it.
+  std::expected<void, std::string> addHbaLine(std::string_view line);
+
   // Stops the server and deletes the folder; later calls do nothing. Runs by
   // itself at exit.
   void remove();
