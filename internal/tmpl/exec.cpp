@@ -339,31 +339,7 @@ class Exec {
       case K::Time: s = std::string_view(buf, formatTime(v.asTime(), buf)); break;
       default: return fail(t, at, "cannot print a " + std::string(kindName(v.kind())) + " here");
     }
-    switch (esc.inner) {
-      case Inner::Html:
-      case Inner::Rcdata: escapeHtml(s, out_); return true;
-      case Inner::Attr: escapeAttr(s, esc.outer, out_); return true;
-      case Inner::UrlStart:
-        if (!safeUrlScheme(s)) s = blockedUrl;
-        urlNormalize(s, esc.outer, out_);
-        return true;
-      case Inner::UrlPath: urlNormalize(s, esc.outer, out_); return true;
-      case Inner::UrlQuery: urlQuery(s, out_); return true;
-      case Inner::JsString:
-      case Inner::JsRegexp:
-      case Inner::CssValue:
-      case Inner::CssString: {
-        std::string& o = esc.outer == Outer::None ? out_ : scratch();
-        if (esc.inner == Inner::JsString) jsString(s, o);
-        else if (esc.inner == Inner::JsRegexp) jsRegexp(s, o);
-        else if (esc.inner == Inner::CssValue) cssValue(s, o);
-        else cssString(s, o);
-        if (esc.outer != Outer::None) escapeAttr(scratch_, esc.outer, out_);
-        return true;
-      }
-      case Inner::JsValue:
-      case Inner::Elide: return true;
-    }
+    escape(esc, s, out_);
     return true;
   }
 
