@@ -25,6 +25,16 @@ std::string_view kindName(Value::Kind k) {
   return "value";
 }
 
+// Appends s with "<br>" before each line feed.
+void withBreaks(std::string_view s, std::string& out) {
+  for (std::size_t nl = s.find('\n'); nl != std::string_view::npos; nl = s.find('\n')) {
+    out.append(s.substr(0, nl));
+    out.append("<br>\n");
+    s.remove_prefix(nl + 1);
+  }
+  out.append(s);
+}
+
 bool composite(Value::Kind k) {
   return k == Value::Kind::List || k == Value::Kind::RecordList || k == Value::Kind::Map ||
          k == Value::Kind::Record;
@@ -257,7 +267,7 @@ class Exec {
       case Value::Kind::Text:
       case Value::Kind::Html:
         o += '"';
-        jsString(v.asText(), o);
+        jsString(v.kind() == Value::Kind::Html ? htmlText(v) : v.asText(), o);
         o += '"';
         return true;
       case Value::Kind::Time:
@@ -326,11 +336,11 @@ class Exec {
       }
       case K::Text: s = v.asText(); break;
       case K::Html:
-        s = v.asText();
         if (esc.inner == Inner::Html) {
-          out_.append(s);  // trusted markup goes in as it stands
+          markup(v);  // trusted markup goes in as it stands
           return true;
         }
+        s = htmlText(v);
         if (esc.inner == Inner::Rcdata || esc.inner == Inner::Attr) {
           stripTags(s, esc.outer, out_);
           return true;
@@ -343,6 +353,22 @@ class Exec {
     return true;
   }
 
+  // Trusted HTML into element content, each line feed shown as a line
+  // break when the value asks for it.
+  void markup(const Value& v) {
+    if (v.LineBreaks()) withBreaks(v.asText(), out_);
+    else out_.append(v.asText());
+  }
+
+  // Trusted HTML as text for every other place: with its line breaks
+  // written out as markup where the value asks for them (in lines_).
+  std::string_view htmlText(const Value& v) {
+    if (!v.LineBreaks()) return v.asText();
+    lines_.clear();
+    withBreaks(v.asText(), lines_);
+    return lines_;
+  }
+
   std::string& scratch() {
     scratch_.clear();
     return scratch_;
@@ -351,6 +377,7 @@ class Exec {
   const Value& root_;
   std::string& out_;
   std::string scratch_;
+  std::string lines_;  // see htmlText
   std::vector<Value> stack_;
   int depth_ = 0;
   int nesting_ = 0;

@@ -30,9 +30,13 @@ struct Error {
   std::string message;
 };
 
-// Markup that goes into element content as it stands. Borrowed.
+// Markup that goes into element content as it stands. Borrowed. With
+// lineBreaks, each line feed in it is shown as a line break: written as
+// "<br>" and the line feed in element content, and everywhere else the
+// value is the text with "<br>" before each line feed.
 struct Html {
   std::string_view text;
+  bool lineBreaks = false;
 };
 
 // A point in time with the UTC offset (east of UTC) it is to be shown in.
@@ -94,7 +98,7 @@ class Value {
   Value(const char* s) noexcept : Value(std::string_view(s)) {}
   Value(const std::string& s) noexcept : Value(std::string_view(s)) {}
   Value(std::string&&) = delete;  // would dangle: values borrow
-  Value(tmpl::Html h) noexcept : kind_(Kind::Html) { u_.s = h.text; }
+  Value(tmpl::Html h) noexcept : kind_(Kind::Html), lineBreaks_(h.lineBreaks) { u_.s = h.text; }
   Value(tmpl::Time t) noexcept : kind_(Kind::Time) { u_.t = t; }
   Value(const tmpl::Map& m) noexcept : kind_(Kind::Map) { u_.map = &m; }
   Value(const tmpl::Map&&) = delete;
@@ -137,6 +141,8 @@ class Value {
   bool asBool() const noexcept { return u_.b; }
   std::int64_t asInt() const noexcept { return u_.i; }
   std::string_view asText() const noexcept { return u_.s; }  // Text and Html
+  // Html: whether its line feeds are to be shown as line breaks.
+  bool LineBreaks() const noexcept { return lineBreaks_; }
   tmpl::Time asTime() const noexcept { return u_.t; }
   const tmpl::Map& asMap() const noexcept { return *u_.map; }
 
@@ -190,6 +196,7 @@ class Value {
     U() noexcept : i(0) {}
   } u_;
   Kind kind_;
+  bool lineBreaks_ = false;  // Html only
 };
 
 // Page data: text keys to values, in the order given. Keys are borrowed too.

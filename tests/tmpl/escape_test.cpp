@@ -277,6 +277,43 @@ TEST(Escape, EveryByteAtEveryOffsetAsAlone) {
   }
 }
 
+// Trusted HTML whose line feeds are shown as line breaks: "<br>" and the
+// line feed in element content, and everywhere else exactly the text with
+// "<br>" before each line feed.
+TEST(Escape, HtmlWithLineBreaks) {
+  const tmpl::Html lines{"a\n<i>\"x\"</i>\n\nz", true};
+  const tmpl::Html marked{"a<br>\n<i>\"x\"</i><br>\n<br>\nz"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"<div>{{.v}}</div>", "<div>a<br>\n<i>\"x\"</i><br>\n<br>\nz</div>"},
+      {"<div>{{.v}}|{{.v}}</div>", "<div>a<br>\n<i>\"x\"</i><br>\n<br>\nz|a<br>\n<i>\"x\"</i><br>\n<br>\nz</div>"},
+      {"<p title=\"{{.v}}\">", "<p title=\"a\n&#34;x&#34;\n\nz\">"},
+      {"<title>{{.v}}</title>", "<title>a\n&#34;x&#34;\n\nz</title>"},
+      {"<script>var x = {{.v}};</script>",
+       "<script>var x = \"a\\u003Cbr\\u003E\\n\\u003Ci\\u003E\\u0022x\\u0022\\u003C\\/i\\u003E\\u003Cbr\\u003E\\n"
+       "\\u003Cbr\\u003E\\nz\";</script>"},
+      {"<script>var x = '{{.v}}';</script>",
+       "<script>var x = 'a\\u003Cbr\\u003E\\n\\u003Ci\\u003E\\u0022x\\u0022\\u003C\\/i\\u003E\\u003Cbr\\u003E\\n"
+       "\\u003Cbr\\u003E\\nz';</script>"},
+  };
+  for (const auto& [t, want] : cases) {
+    tmpl::Map data{{"v", lines}};
+    EXPECT_EQ(renderOrError(t, data), want) << t;
+  }
+  // Without line feeds, or without the flag, nothing changes.
+  tmpl::Map flat{{"v", tmpl::Html{"<b>x</b>", true}}}, plain{{"v", tmpl::Html{"a\nb"}}};
+  EXPECT_EQ(renderOrError("<p>{{.v}}</p>", flat), "<p><b>x</b></p>");
+  EXPECT_EQ(renderOrError("<p>{{.v}}</p>", plain), "<p>a\nb</p>");
+  // Every other place, including records in script: as the marked-up text.
+  const char* const others[] = {"<p title={{.v}}>", "<a href=\"{{.v}}\">", "<a href=\"/s?q={{.v}}\">",
+                                "<p onclick=\"f({{.v}})\">", "<style>p { content: \"{{.v}}\" }</style>",
+                                "<p style=\"color: {{.v}}\">", "<textarea>{{.v}}</textarea>",
+                                "<script>var m = {{.m}};</script>"};
+  tmpl::Map withLines{{"v", lines}}, withMarks{{"v", marked}};
+  withLines.set("m", withLines);
+  withMarks.set("m", withMarks);
+  for (const char* t : others) EXPECT_EQ(renderOrError(t, withLines), renderOrError(t, withMarks)) << t;
+}
+
 // The site's own kinds of values in a listing, end to end.
 TEST(Escape, ArticleLinkAndUntrustedSource) {
   tmpl::Map data{{"id", 12}, {"slug", "čaršija"}, {"url", "javascript:alert(document.cookie)"}, {"title", "A <i>b</i>"}};
