@@ -20,13 +20,7 @@ Outer outerOf(Delim d) {
 // The one place that picks an escaper: from the context where a value lands.
 // Updates c to the context after the value.
 bool choose(Context& c, Esc& e, std::string& why) {
-  if (c.state == State::BeforeValue) {
-    // The value itself starts an unquoted attribute value.
-    c.delim = Delim::Space;
-    c.url = UrlPart::Start;
-    c.slash = JsSlash::Regexp;
-    c.state = c.attr == AttrKind::Script ? State::JS : c.attr == AttrKind::Style ? State::CSS : State::Attr;
-  }
+  if (c.state == State::BeforeValue) c = nudge(c);  // the value itself starts an unquoted value
   e.outer = outerOf(c.delim);
   switch (c.state) {
     case State::Text: e.inner = Inner::Html; return true;
