@@ -7,11 +7,12 @@ namespace tmpl::detail {
 
 inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether a equals b, a in any letter case, b in lower case.
-inline bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != b[i]) return false;
+// Whether text equals lowered, text in any letter case and lowered written
+// in lower case (as the names we compare with are).
+inline bool equalsLower(std::string_view text, std::string_view lowered) {
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (lower(text[i]) != lowered[i]) return false;
   return true;
 }
 

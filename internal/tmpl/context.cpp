@@ -19,20 +19,20 @@ bool isJsWordChar(char c) {
 }
 
 bool istartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && equalsLower(s.substr(0, prefix.size()), prefix);
 }
 
 bool icontains(std::string_view s, std::string_view part) {
   for (std::size_t i = 0; i + part.size() <= s.size(); ++i)
-    if (iequals(s.substr(i, part.size()), part)) return true;
+    if (equalsLower(s.substr(i, part.size()), part)) return true;
   return false;
 }
 
 Element elementOf(std::string_view name) {
-  if (iequals(name, "script")) return Element::Script;
-  if (iequals(name, "style")) return Element::Style;
-  if (iequals(name, "textarea")) return Element::Textarea;
-  if (iequals(name, "title")) return Element::Title;
+  if (equalsLower(name, "script")) return Element::Script;
+  if (equalsLower(name, "style")) return Element::Style;
+  if (equalsLower(name, "textarea")) return Element::Textarea;
+  if (equalsLower(name, "title")) return Element::Title;
   return Element::None;
 }
 
@@ -41,13 +41,13 @@ AttrKind attrKindOf(std::string_view name) {
   if (auto colon = name.find(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
   if (istartsWith(name, "data-")) name = name.substr(5);
   if (istartsWith(name, "on")) return AttrKind::Script;
-  if (iequals(name, "style")) return AttrKind::Style;
+  if (equalsLower(name, "style")) return AttrKind::Style;
   static constexpr std::array<std::string_view, 19> urls = {
       "href",     "src",      "action",  "formaction", "cite",    "poster", "srcset",
       "background", "data",   "longdesc", "usemap",    "icon",    "manifest", "codebase",
       "classid",  "profile",  "ping",    "archive",    "lowsrc"};
   for (std::string_view u : urls)
-    if (iequals(name, u)) return AttrKind::Url;
+    if (equalsLower(name, u)) return AttrKind::Url;
   if (icontains(name, "src") || icontains(name, "uri") || icontains(name, "url")) return AttrKind::Url;
   return AttrKind::Plain;
 }
@@ -66,7 +66,7 @@ bool precedesExpression(std::string_view w) {
 std::size_t findEndTag(std::string_view s, std::string_view name) {
   for (std::size_t i = s.find("</"); i != std::string_view::npos; i = s.find("</", i + 1)) {
     std::string_view rest = s.substr(i + 2);
-    if (rest.size() < name.size() || !iequals(rest.substr(0, name.size()), name)) continue;
+    if (rest.size() < name.size() || !equalsLower(rest.substr(0, name.size()), name)) continue;
     if (rest.size() == name.size()) return i;
     char c = rest[name.size()];
     if (isHtmlSpace(c) || c == '/' || c == '>') return i;
@@ -383,7 +383,7 @@ std::size_t bodyRun(Context& c, std::string_view s, std::size_t i, std::string& 
       // "</scr" at the end: the rest of the end tag may follow the action.
       std::size_t lt = s.rfind('<');
       if (lt != std::string_view::npos && lt >= i && n - lt < 2 + name.size() &&
-          (n - lt == 1 || (s[lt + 1] == '/' && iequals(s.substr(lt + 2), name.substr(0, n - lt - 2)))))
+          (n - lt == 1 || (s[lt + 1] == '/' && equalsLower(s.substr(lt + 2), name.substr(0, n - lt - 2)))))
         return refuse(why, "an end tag split by an action or a branch");
     }
     end = e == std::string_view::npos ? n : i + e;

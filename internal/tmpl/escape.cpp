@@ -418,7 +418,7 @@ bool safeUrlScheme(std::string_view s) {
   for (char c : scheme)
     if (!(isAlnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) syntax = false;
   if (!syntax) return true;
-  return iequals(scheme, "http") || iequals(scheme, "https") || iequals(scheme, "mailto");
+  return equalsLower(scheme, "http") || equalsLower(scheme, "https") || equalsLower(scheme, "mailto");
 }
 
 std::size_t formatTime(const Time& t, char* buf) {
