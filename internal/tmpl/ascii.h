@@ -1,5 +1,6 @@
 #pragma once
-// ASCII letter case, as HTML names and URL schemes compare.
+// ASCII character classes: letter case as HTML names and URL schemes
+// compare, and the white space of the template language.
 
 #include <string_view>
 
@@ -15,5 +16,10 @@ inline bool equalsLower(std::string_view text, std::string_view lowered) {
     if (lower(text[i]) != lowered[i]) return false;
   return true;
 }
+
+// White space between and around actions, as trim markers remove it and as
+// an empty definition may hold it: blank, tab, line feed, vertical tab,
+// form feed, carriage return.
+inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace tmpl::detail

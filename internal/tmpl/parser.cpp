@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "tmpl/ascii.h"
 #include "tmpl/lexer.h"
 
 namespace tmpl::detail {
@@ -47,7 +48,7 @@ bool isFunc(std::string_view s, Func& f) {
 
 bool isBlank(std::string_view s) {
   for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    if (!isSpace(c)) return false;
   return true;
 }
 

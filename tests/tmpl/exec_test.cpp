@@ -83,6 +83,7 @@ TEST(Exec, Language) {
       {"{{if and (eq (len .words) 3) (not .no)}}ok{{end}}", "ok"},
       {"a  {{- .title -}}  b", "aTb"},
       {"a\n  {{- /* c */ -}}\n  b", "ab"},
+      {"a \f\v\r{{- .title -}}\v\f\t b", "aTb"},
       {"a {{/* comment {{ }} */}}b", "a b"},
       {"{{-3}}", "-3"},
       {"{{define \"p\"}}({{.}}){{end}}{{template \"p\" .title}}{{template \"p\"}}", "(T)()"},

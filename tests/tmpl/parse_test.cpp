@@ -105,10 +105,14 @@ TEST(Redefine, LaterNonEmptyDefinitionWins) {
 }
 
 TEST(Redefine, LaterEmptyDefinitionKeepsTheEarlier) {
-  tmpl::Set set;
-  ASSERT_TRUE(set.parse("web/tpl/a.html", "{{define \"homeHTML\"}}first{{end}}"));
-  ASSERT_TRUE(set.parse("web/tpl/b.html", "{{define \"homeHTML\"}} \n\t{{/* later */}} {{end}}"));
-  EXPECT_EQ(renderName(set, "homeHTML"), "first");
+  // White space of every kind, and comments, count as empty.
+  const char* const empties[] = {" \n\t{{/* later */}} ", "", "\f", "\v", "\r\n", " \t\n\v\f\r"};
+  for (const char* body : empties) {
+    tmpl::Set set;
+    ASSERT_TRUE(set.parse("web/tpl/a.html", "{{define \"homeHTML\"}}first{{end}}"));
+    ASSERT_TRUE(set.parse("web/tpl/b.html", "{{define \"homeHTML\"}}" + std::string(body) + "{{end}}"));
+    EXPECT_EQ(renderName(set, "homeHTML"), "first") << testing::PrintToString(body);
+  }
 }
 
 TEST(Redefine, FileNamedTemplatesFollowTheSameRule) {
