@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "tmpl/compiled.h"
+#include "tmpl/detail/compiled.h"
 
 namespace tmpl::detail {
 namespace {

@@ -1,6 +1,6 @@
-#include "tmpl/context.h"
+#include "tmpl/detail/context.h"
 
-#include "tmpl/ascii.h"
+#include "tmpl/detail/ascii.h"
 
 #include <array>
 #include <iterator>

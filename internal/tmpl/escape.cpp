@@ -1,6 +1,6 @@
-#include "tmpl/escape.h"
+#include "tmpl/detail/escape.h"
 
-#include "tmpl/ascii.h"
+#include "tmpl/detail/ascii.h"
 
 #include <array>
 #include <utility>

@@ -1,6 +1,6 @@
-#include "tmpl/lexer.h"
+#include "tmpl/detail/lexer.h"
 
-#include "tmpl/ascii.h"
+#include "tmpl/detail/ascii.h"
 
 namespace tmpl::detail {
 namespace {

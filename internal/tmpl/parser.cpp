@@ -1,10 +1,10 @@
-#include "tmpl/parser.h"
+#include "tmpl/detail/parser.h"
 
 #include <charconv>
 #include <optional>
 
-#include "tmpl/ascii.h"
-#include "tmpl/lexer.h"
+#include "tmpl/detail/ascii.h"
+#include "tmpl/detail/lexer.h"
 
 namespace tmpl::detail {
 

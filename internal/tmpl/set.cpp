@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "tmpl/compiled.h"
-#include "tmpl/parser.h"
+#include "tmpl/detail/compiled.h"
+#include "tmpl/detail/parser.h"
 
 namespace tmpl {
 

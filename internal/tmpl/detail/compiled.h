@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "tmpl/ast.h"
-#include "tmpl/context.h"
-#include "tmpl/escape.h"
+#include "tmpl/detail/ast.h"
+#include "tmpl/detail/context.h"
+#include "tmpl/detail/escape.h"
 
 namespace tmpl::detail {
 
