@@ -167,7 +167,7 @@ class Analyser {
           if (buf.empty()) break;
           CNode cn;
           cn.kind = CNode::Kind::Text;
-          cn.src = &n;
+          cn.src = &n;  // no pipe
           if (buf == n.text) {
             cn.text = n.text;
           } else {
@@ -189,6 +189,7 @@ class Analyser {
           cn.kind = CNode::Kind::Print;
           cn.esc = e;
           cn.src = &n;
+          cn.fields = FieldCaches(n.pipe.reads);
           out.push_back(std::move(cn));
           break;
         }
@@ -196,10 +197,12 @@ class Analyser {
           CNode cn;
           cn.kind = CNode::Kind::If;
           cn.src = &n;
+          cn.fields = FieldCaches(n.pipe.reads);
           std::vector<Context> ends;
           for (const Branch& b : n.branches) {
             CBranch cb;
             cb.cond = &b.cond;
+            cb.condFields = FieldCaches(b.cond.reads);
             Context bc = c;
             if (!list(t, b.body, bc, cb.body, depth)) return false;
             ends.push_back(bc);
@@ -216,6 +219,7 @@ class Analyser {
           CNode cn;
           cn.kind = CNode::Kind::With;
           cn.src = &n;
+          cn.fields = FieldCaches(n.pipe.reads);
           Context bc = c, ec = c;
           if (!list(t, n.body, bc, cn.body, depth) || !list(t, n.elseBody, ec, cn.elseBody, depth)) return false;
           if (!branchesJoin(t, n, "{{with}}", {bc, ec}, c)) return false;
@@ -226,6 +230,7 @@ class Analyser {
           CNode cn;
           cn.kind = CNode::Kind::Range;
           cn.src = &n;
+          cn.fields = FieldCaches(n.pipe.reads);
           // The body runs again where it ended: find the context it is
           // stable in.
           Context s = c;
@@ -272,6 +277,7 @@ class Analyser {
           CNode cn;
           cn.kind = CNode::Kind::Call;
           cn.src = &n;
+          cn.fields = FieldCaches(n.pipe.reads);
           cn.callee = cc;
           out.push_back(std::move(cn));
           break;

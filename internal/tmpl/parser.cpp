@@ -316,7 +316,17 @@ class Parser {
     return expectClose();
   }
 
+  // A pipe; the field reads of an outermost one and of the parenthesised
+  // pipes in it are numbered together (see Arg::firstRead).
   bool pipe(Pipe& p, int depth, bool inParen) {
+    if (inParen) return pipeBody(p, depth, true);
+    reads_ = 0;
+    bool ok = pipeBody(p, depth, false);
+    p.reads = reads_;
+    return ok;
+  }
+
+  bool pipeBody(Pipe& p, int depth, bool inParen) {
     p.offset = tok_.offset;
     auto atEnd = [&] { return tok_.type == T::Close || (inParen && tok_.type == T::RParen); };
     if (atEnd()) return failTok("missing value");
@@ -353,10 +363,8 @@ class Parser {
       a.chain.push_back(tok_.text);
       advance();
     }
-    if (!a.chain.empty()) {
-      a.fieldCache = std::make_unique<std::atomic<std::uintptr_t>[]>(a.chain.size());
-      for (std::size_t i = 0; i < a.chain.size(); ++i) a.fieldCache[i].store(0, std::memory_order_relaxed);
-    }
+    a.firstRead = reads_;
+    reads_ += static_cast<std::uint32_t>(a.chain.size());
     return true;
   }
 
@@ -466,6 +474,7 @@ class Parser {
   std::vector<std::pair<std::string_view, int>> scope_;
   int nextSlot_ = 0;
   int maxSlot_ = 0;
+  std::uint32_t reads_ = 0;  // field reads of the outermost pipe so far
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 // The parsed form of a template: nodes that keep their byte offset into the
 // file they came from. Context-free; the analysis compiles it per context.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,9 +31,7 @@ struct Arg {
   std::uint32_t offset = 0;
   int var = -1;                         // Var: slot in the template's frame
   std::vector<std::string_view> chain;  // fields read after the operand
-  // Per field of the chain: the record type last seen there with the
-  // field's index in its low six bits, so that lookups by name are rare.
-  std::unique_ptr<std::atomic<std::uintptr_t>[]> fieldCache;
+  std::uint32_t firstRead = 0;         // number of chain[0] among its pipe's field reads
   std::string str;                      // String
   std::int64_t num = 0;                 // Int
   bool b = false;                       // Bool
@@ -47,6 +44,7 @@ struct Pipe {
   Func func = Func::None;  // None: exactly one argument, the value itself
   std::uint32_t offset = 0;
   std::vector<Arg> args;
+  std::uint32_t reads = 0;  // field reads in it and its parenthesised pipes (outermost pipe only)
 };
 
 struct Node;

@@ -18,6 +18,7 @@
 #include "tmpl/detail/ast.h"
 #include "tmpl/detail/context.h"
 #include "tmpl/detail/escape.h"
+#include "tmpl/detail/field_cache.h"
 
 namespace tmpl::detail {
 
@@ -27,6 +28,7 @@ using CList = std::vector<CNode>;
 
 struct CBranch {
   const Pipe* cond = nullptr;
+  FieldCaches condFields;  // of cond
   CList body;
 };
 
@@ -36,6 +38,7 @@ struct CNode {
   Esc esc;
   std::string_view text;            // Text
   const Node* src = nullptr;        // the parsed node: pipe, variables, place
+  FieldCaches fields;               // of src->pipe: Print, Range, With, Call
   std::vector<CBranch> branches;    // If
   CList body;                       // Range, With
   CList elseBody;                   // If, Range, With
