@@ -82,7 +82,7 @@ class Analyser {
 
  private:
   void fail(const Template& t, std::uint32_t offset, std::string_view what) {
-    if (!err_) err_ = Error{place(*t.file, offset, what)};
+    if (!err_) err_ = errorAt(Error::Kind::Escaping, *t.file, offset, what);
   }
 
   Compiled* compile(const Template& t, const Context& start, int depth) {

@@ -59,7 +59,7 @@ class Exec {
 
  private:
   bool fail(const Template& t, std::uint32_t at, std::string_view what) {
-    if (!err) err = Error{place(*t.file, at, what)};
+    if (!err) err = errorAt(Error::Kind::Execution, *t.file, at, what);
     return false;
   }
 

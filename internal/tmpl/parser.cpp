@@ -8,8 +8,8 @@
 
 namespace tmpl::detail {
 
-std::string place(const File& file, std::uint32_t offset, std::string_view what) {
-  std::size_t line = 1, col = 1;
+Error errorAt(Error::Kind k, const File& file, std::uint32_t offset, std::string_view what) {
+  int line = 1, col = 1;
   std::size_t end = offset < file.text.size() ? offset : file.text.size();
   for (std::size_t i = 0; i < end; ++i) {
     if (file.text[i] == '\n') {
@@ -19,14 +19,9 @@ std::string place(const File& file, std::uint32_t offset, std::string_view what)
       ++col;
     }
   }
-  std::string s = file.name;
-  s += ':';
-  s += std::to_string(line);
-  s += ':';
-  s += std::to_string(col);
-  s += ": ";
-  s += what;
-  return s;
+  std::string m = file.name + ':' + std::to_string(line) + ':' + std::to_string(col) + ": ";
+  m += what;
+  return Error{std::move(m), k, file.name, line, col};
 }
 
 namespace {
@@ -83,8 +78,8 @@ class Parser {
     Stop stop{};
     std::uint32_t at = 0;
     if (!list(out.top.body, 0, stop, at, true)) return std::unexpected(*err_);
-    if (stop == Stop::End) return std::unexpected(Error{place(f_, at, "unexpected {{end}}")});
-    if (stop == Stop::Else) return std::unexpected(Error{place(f_, at, "unexpected {{else}}")});
+    if (stop == Stop::End) return std::unexpected(errorAt(Error::Kind::Syntax, f_, at, "unexpected {{end}}"));
+    if (stop == Stop::Else) return std::unexpected(errorAt(Error::Kind::Syntax, f_, at, "unexpected {{else}}"));
     out.top.slots = maxSlot_;
     out.top.empty = isEmptyBody(out.top.body);
     return out;
@@ -100,7 +95,7 @@ class Parser {
     return copy.next();
   }
   bool fail(std::uint32_t off, std::string_view what) {
-    if (!err_) err_ = Error{place(f_, off, what)};
+    if (!err_) err_ = errorAt(Error::Kind::Syntax, f_, off, what);
     return false;
   }
   bool failTok(std::string_view what) {
@@ -480,7 +475,8 @@ class Parser {
 }  // namespace
 
 std::expected<ParsedFile, Error> parseFile(const File& file) {
-  if (file.text.size() > 0xFFFFFFF0u) return std::unexpected(Error{file.name + ": file too large"});
+  if (file.text.size() > 0xFFFFFFF0u)
+    return std::unexpected(Error{file.name + ": file too large", Error::Kind::Syntax, file.name, 0, 0});
   Parser p(file);
   return p.run();
 }

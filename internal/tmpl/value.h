@@ -25,9 +25,20 @@
 
 namespace tmpl {
 
-// An error with its place where it has one: "file:line:col: what".
+// An error, with its place in a template file where it has one; message
+// reads "file:line:col: what" then, and just what otherwise.
 struct Error {
+  enum class Kind : std::uint8_t {
+    Syntax,     // a file does not parse, or defines a name twice
+    Escaping,   // the escaping analysis refused a template
+    Execution,  // rendering failed partway
+    Undefined,  // the template asked for is not defined
+  };
   std::string message;
+  Kind kind = Kind::Syntax;
+  std::string file;  // empty without a place
+  int line = 0;      // from 1; 0 without a place
+  int column = 0;    // from 1, counted in bytes
 };
 
 // Markup that goes into element content as it stands. Borrowed. With
@@ -70,7 +81,8 @@ concept RecordLike = requires {
 
 namespace detail {
 // The type-erased view of a Record<T> that the engine works with. Aligned
-// so that a field index fits in the low bits of its address.
+// so that a field index fits in the low bits of its address (see
+// detail/field_cache.h, which asserts it).
 struct alignas(64) RecordType {
   const std::string_view* names;
   std::size_t count;

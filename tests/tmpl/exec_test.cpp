@@ -167,6 +167,8 @@ TEST(Exec, ErrorsAfterPartialOutput) {
     ASSERT_FALSE(r) << c.tmpl;
     EXPECT_TRUE(out.starts_with(c.out)) << c.tmpl << ": " << out;
     EXPECT_NE(r.error().message.find(c.err), std::string::npos) << c.tmpl << ": " << r.error().message;
+    EXPECT_EQ(r.error().kind, tmpl::Error::Kind::Execution) << c.tmpl;
+    EXPECT_TRUE(r.error().message.starts_with(tmpltest::placeOf(r.error()) + ": ")) << r.error().message;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tmpl/value.h"
+
 namespace tmpl::detail {
 
 // Deepest nesting of blocks and parentheses the parser accepts, and of
@@ -80,7 +82,7 @@ struct Template {
   bool empty = true;
 };
 
-// "file:line:col: what" for a byte offset into file.
-std::string place(const File& file, std::uint32_t offset, std::string_view what);
+// An error of kind k at a byte offset into file: "file:line:col: what".
+Error errorAt(Error::Kind k, const File& file, std::uint32_t offset, std::string_view what);
 
 }  // namespace tmpl::detail
