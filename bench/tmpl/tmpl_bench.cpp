@@ -21,49 +21,19 @@
 #include <string>
 #include <vector>
 
+#include "article.h"  // the engine's test record
 #include "tmpl/tmpl.h"
 
 namespace {
 
 using namespace std::chrono;
 
-// The record the pages show: a news article's nine fields, as a site's
-// listing and article lookup return them.
-struct Article {
-  std::int64_t id = 0;
-  std::string title;
-  std::string content;  // trusted markup
-  std::string slug;
-  std::string originalUrl;
-  std::int64_t sourceId = 0;
-  tmpl::Time createdAt;
-  std::string age;
-  std::string sourceName;
-};
+using tmpltest::Article;
 
 std::string_view sourceName(std::int64_t id) {
   static const char* const names[] = {"mirovel", "klix", "srpskainfo", "bljesak", "avaz"};
   return id >= 1 && id <= 4 ? names[id] : names[0];
 }
-
-}  // namespace
-
-template <>
-struct tmpl::Record<Article> {
-  static constexpr tmpl::Field<Article> fields[] = {
-      {"ID", [](const Article& a) { return tmpl::Value(a.id); }},
-      {"Title", [](const Article& a) { return tmpl::Value(a.title); }},
-      {"Content", [](const Article& a) { return tmpl::Value(tmpl::Html{a.content}); }},
-      {"Slug", [](const Article& a) { return tmpl::Value(a.slug); }},
-      {"OriginalUrl", [](const Article& a) { return tmpl::Value(a.originalUrl); }},
-      {"SourceId", [](const Article& a) { return tmpl::Value(a.sourceId); }},
-      {"CreatedAt", [](const Article& a) { return tmpl::Value(a.createdAt); }},
-      {"FormatedCreatedAt", [](const Article& a) { return tmpl::Value(a.age); }},
-      {"SourceName", [](const Article& a) { return tmpl::Value(a.sourceName); }},
-  };
-};
-
-namespace {
 
 // ---- The data: what a day listing and an article lookup return. ----
 
