@@ -192,7 +192,8 @@ struct Specials {
     for (std::size_t b = 0; b < 256; ++b) a[b] = !t[b].empty();
     return a;
   }();
-  // Beyond a dozen compares per 16 bytes the byte loop is as fast.
+  // A wide scan for the tables with few bytes to test one by one (those of
+  // element content and URLs); the others go byte by byte.
   static constexpr bool wide = count <= 12;
 };
 
@@ -277,14 +278,6 @@ struct KeepEscapes {
   }
 };
 
-void urlNormalize(std::string_view s, Outer outer, std::string& out) {
-  switch (outer) {
-    case Outer::None: runs<urlNormNone>(s, out, KeepEscapes{}); break;
-    case Outer::Quoted: runs<urlNormQuoted>(s, out, KeepEscapes{}); break;
-    case Outer::Unquoted: runs<urlNormUnquoted>(s, out, KeepEscapes{}); break;
-  }
-}
-
 void jsRegexp(std::string_view s, std::string& out) {
   if (s.empty()) {
     out.append("(?:)");  // keeps "//" from becoming a comment
@@ -306,7 +299,7 @@ void cssValue(std::string_view s, std::string& out) {
   out.append(s);
 }
 
-// Escapes s as the inner escaper of e wants, without the attribute quoting.
+// s escaped for script or style as inner says, before any attribute escaping.
 void escapeInner(Inner inner, std::string_view s, std::string& out) {
   switch (inner) {
     case Inner::JsValue:
@@ -337,36 +330,32 @@ void escapeAttr(std::string_view s, Outer outer, std::string& out) {
 
 void jsString(std::string_view s, std::string& out) { jsRuns<jsStringTable>(s, out); }
 
-void escape(Esc e, std::string_view s, std::string& out) {
-  switch (e.inner) {
-    case Inner::Html:
-    case Inner::Rcdata: runs<htmlTable>(s, out); return;
-    case Inner::Attr: escapeAttr(s, e.outer, out); return;
-    case Inner::UrlStart:
-      if (!safeUrlScheme(s)) s = blockedUrl;
-      urlNormalize(s, e.outer, out);
-      return;
-    case Inner::UrlPath: urlNormalize(s, e.outer, out); return;
-    case Inner::UrlQuery: runs<urlQueryTable>(s, out); return;  // leaves only bytes no quoting minds
-    case Inner::JsValue:
-    case Inner::JsString:
-    case Inner::JsRegexp:
-    case Inner::CssValue:
-    case Inner::CssString: {
-      if (e.outer == Outer::None) {
-        escapeInner(e.inner, s, out);
-        return;
-      }
-      // In an attribute value: the script or style text, then that escaped
-      // for the attribute.
-      thread_local std::string inner;
-      inner.clear();
-      escapeInner(e.inner, s, inner);
-      escapeAttr(inner, e.outer, out);
-      return;
-    }
-    case Inner::Elide: return;
+void escapeHtml(std::string_view s, std::string& out) { runs<htmlTable>(s, out); }
+
+void escapeUrl(Esc e, std::string_view s, std::string& out) {
+  if (e.inner == Inner::UrlQuery) {
+    runs<urlQueryTable>(s, out);  // leaves only bytes no quoting minds
+    return;
   }
+  if (e.inner == Inner::UrlStart && !safeUrlScheme(s)) s = blockedUrl;
+  switch (e.outer) {
+    case Outer::None: runs<urlNormNone>(s, out, KeepEscapes{}); break;
+    case Outer::Quoted: runs<urlNormQuoted>(s, out, KeepEscapes{}); break;
+    case Outer::Unquoted: runs<urlNormUnquoted>(s, out, KeepEscapes{}); break;
+  }
+}
+
+void escapeCode(Esc e, std::string_view s, std::string& out) {
+  if (e.outer == Outer::None) {
+    escapeInner(e.inner, s, out);
+    return;
+  }
+  // In an attribute value: the script or style text, then that escaped for
+  // the attribute.
+  thread_local std::string inner;
+  inner.clear();
+  escapeInner(e.inner, s, inner);
+  escapeAttr(inner, e.outer, out);
 }
 
 void stripTags(std::string_view s, Outer outer, std::string& out) {

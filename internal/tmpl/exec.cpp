@@ -63,7 +63,8 @@ class Exec {
     return false;
   }
 
-  bool list(const Template& t, const CList& nodes, const Value& dot, std::size_t base) {
+  // Inlined into its callers: one call per block and per loop round less.
+  [[gnu::always_inline]] bool list(const Template& t, const CList& nodes, const Value& dot, std::size_t base) {
     if (nodes.empty()) return true;
     if (nesting_ >= maxNesting) return fail(t, nodes.front().src->offset, "templates and blocks nested too deeply");
     ++nesting_;
@@ -78,14 +79,14 @@ class Exec {
         case CNode::Kind::Text: out_.append(n.text); break;
         case CNode::Kind::Print: {
           Value v;
-          if (!eval(t, n.src->pipe, dot, base, n.fields.data(), v) || !print(t, n.src->offset, v, n.esc)) return false;
+          if (!eval(t, n.src->pipe, n.fields, dot, base, v) || !print(t, n.src->offset, v, n.esc)) return false;
           break;
         }
         case CNode::Kind::If: {
           const CList* body = &n.elseBody;
           for (const CBranch& b : n.branches) {
             Value v;
-            if (!eval(t, *b.cond, dot, base, b.condFields.data(), v)) return false;
+            if (!eval(t, *b.cond, b.condFields, dot, base, v)) return false;
             if (v.truth()) {
               body = &b.body;
               break;
@@ -96,7 +97,7 @@ class Exec {
         }
         case CNode::Kind::With: {
           Value v;
-          if (!eval(t, n.src->pipe, dot, base, n.fields.data(), v)) return false;
+          if (!eval(t, n.src->pipe, n.fields, dot, base, v)) return false;
           if (!(v.truth() ? list(t, n.body, v, base) : list(t, n.elseBody, dot, base))) return false;
           break;
         }
@@ -105,7 +106,7 @@ class Exec {
           break;
         case CNode::Kind::Call: {
           Value v;
-          if (n.src->hasPipe && !eval(t, n.src->pipe, dot, base, n.fields.data(), v)) return false;
+          if (n.src->hasPipe && !eval(t, n.src->pipe, n.fields, dot, base, v)) return false;
           if (!call(*n.callee, v, n.src->offset, &t)) return false;
           break;
         }
@@ -117,7 +118,7 @@ class Exec {
   bool range(const Template& t, const CNode& n, const Value& dot, std::size_t base) {
     const Node& src = *n.src;
     Value v;
-    if (!eval(t, src.pipe, dot, base, n.fields.data(), v)) return false;
+    if (!eval(t, src.pipe, n.fields, dot, base, v)) return false;
     switch (v.kind()) {
       case Value::Kind::Null: return list(t, n.elseBody, dot, base);
       case Value::Kind::List:
@@ -163,38 +164,46 @@ class Exec {
     return true;
   }
 
-  // Evaluates p into out; fields holds the caches of p's field reads.
-  bool eval(const Template& t, const Pipe& p, const Value& dot, std::size_t base, FieldCache* fields, Value& out) {
+  // Evaluates the outermost pipe p into out, with the caches of its field
+  // reads (kept in a member, not passed down: the parameters stay in
+  // registers).
+  bool eval(const Template& t, const Pipe& p, const FieldCaches& fields, const Value& dot, std::size_t base,
+            Value& out) {
+    fields_ = fields.data();
+    return eval(t, p, dot, base, out);
+  }
+
+  bool eval(const Template& t, const Pipe& p, const Value& dot, std::size_t base, Value& out) {
     switch (p.func) {
-      case Func::None: return arg(t, p.args[0], dot, base, fields, out);
+      case Func::None: return arg(t, p.args[0], dot, base, out);
       case Func::Not: {
         Value v;
-        if (!arg(t, p.args[0], dot, base, fields, v)) return false;
+        if (!arg(t, p.args[0], dot, base, v)) return false;
         out = Value(!v.truth());
         return true;
       }
       case Func::And:
       case Func::Or:
         for (std::size_t i = 0; i < p.args.size(); ++i) {
-          if (!arg(t, p.args[i], dot, base, fields, out)) return false;
+          if (!arg(t, p.args[i], dot, base, out)) return false;
           if (out.truth() != (p.func == Func::And)) return true;
         }
         return true;
       case Func::Eq:
       case Func::Ne: {
         Value a;
-        if (!arg(t, p.args[0], dot, base, fields, a)) return false;
+        if (!arg(t, p.args[0], dot, base, a)) return false;
         bool same = false;
         for (std::size_t i = 1; i < p.args.size() && !same; ++i) {
           Value b;
-          if (!arg(t, p.args[i], dot, base, fields, b) || !equal(t, p.args[i], a, b, same)) return false;
+          if (!arg(t, p.args[i], dot, base, b) || !equal(t, p.args[i], a, b, same)) return false;
         }
         out = Value(p.func == Func::Eq ? same : !same);
         return true;
       }
       case Func::Len: {
         Value v;
-        if (!arg(t, p.args[0], dot, base, fields, v)) return false;
+        if (!arg(t, p.args[0], dot, base, v)) return false;
         std::int64_t n = v.length();
         if (n < 0) return fail(t, p.args[0].offset, "len of a " + std::string(kindName(v.kind())));
         out = Value(n);
@@ -204,7 +213,7 @@ class Exec {
     return false;
   }
 
-  bool arg(const Template& t, const Arg& a, const Value& dot, std::size_t base, FieldCache* fields, Value& v) {
+  bool arg(const Template& t, const Arg& a, const Value& dot, std::size_t base, Value& v) {
     // Where the operand's value lies; fields are then read from it straight
     // into v, without copying the operand first.
     const Value* from = &v;
@@ -217,7 +226,7 @@ class Exec {
       case Arg::Kind::Bool: v = Value(a.b); break;
       case Arg::Kind::Null: v = Value(); break;
       case Arg::Kind::Sub:
-        if (!eval(t, *a.sub, dot, base, fields, v)) return false;
+        if (!eval(t, *a.sub, dot, base, v)) return false;
         break;
     }
     if (a.chain.empty()) {
@@ -230,7 +239,7 @@ class Exec {
       switch (cur.kind()) {
         case Value::Kind::Map: v = cur.asMap().get(name); break;
         case Value::Kind::Record: {
-          FieldCache& cache = fields[a.firstRead + k];
+          FieldCache& cache = fields_[a.firstRead + k];
           int i = cache.find(cur.recordType());
           if (i < 0) {
             i = cur.fieldIndex(name);
@@ -376,6 +385,7 @@ class Exec {
   std::string& out_;
   std::string scratch_;
   std::string lines_;  // see htmlText
+  FieldCache* fields_ = nullptr;  // of the pipe being evaluated
   std::vector<Value> stack_;
   int depth_ = 0;
   int nesting_ = 0;

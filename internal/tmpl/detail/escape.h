@@ -41,16 +41,33 @@ struct Esc {
 inline constexpr std::string_view blockedUrl = "about:invalid#blocked";
 inline constexpr std::string_view blockedCss = "blocked";
 
+// The escapers escape() picks from: element content, RCDATA and quoted
+// attributes; attributes; URLs (UrlStart, UrlPath, UrlQuery); script and
+// style (JsValue to CssString). escapeAttr also serves JavaScript values
+// built elsewhere, jsString a JavaScript string's body (without quotes).
+void escapeHtml(std::string_view s, std::string& out);
+void escapeAttr(std::string_view s, Outer outer, std::string& out);
+void escapeUrl(Esc e, std::string_view s, std::string& out);
+void escapeCode(Esc e, std::string_view s, std::string& out);
+void jsString(std::string_view s, std::string& out);
+
 // Appends s to out made safe for where e says it lands: the one entry the
 // renderer prints text through.
-void escape(Esc e, std::string_view s, std::string& out);
+inline void escape(Esc e, std::string_view s, std::string& out) {
+  switch (e.inner) {
+    case Inner::Html:
+    case Inner::Rcdata: escapeHtml(s, out); return;
+    case Inner::Attr: escapeAttr(s, e.outer, out); return;
+    case Inner::UrlStart:
+    case Inner::UrlPath:
+    case Inner::UrlQuery: escapeUrl(e, s, out); return;
+    case Inner::Elide: return;
+    default: escapeCode(e, s, out); return;
+  }
+}
 
-// The pieces the renderer needs beside it: attribute escaping (for
-// JavaScript values built elsewhere), a JavaScript string's body (without
-// the quotes), and trusted HTML where only text may go: tags dropped, the
-// rest escaped (character references in it are kept).
-void escapeAttr(std::string_view s, Outer outer, std::string& out);
-void jsString(std::string_view s, std::string& out);
+// Trusted HTML where only text may go: tags dropped, the rest escaped
+// (character references in it are kept).
 void stripTags(std::string_view s, Outer outer, std::string& out);
 // Whether s has no scheme or one of http, https and mailto.
 bool safeUrlScheme(std::string_view s);
