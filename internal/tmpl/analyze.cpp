@@ -100,6 +100,7 @@ class Analyser {
     Compiled* c = owned.get();
     c->tmpl = &t;
     c->start = c->end = start;
+    c->fields = FieldCaches(t.reads);
     arena_.compiled.emplace(key, std::move(owned));
     created_.push_back(key);
     Context ctx = start;
@@ -175,7 +176,6 @@ class Analyser {
     CNode cn;
     cn.kind = kind;
     cn.src = &n;
-    cn.fields = FieldCaches(n.pipe.reads);
     return cn;
   }
 
@@ -218,7 +218,6 @@ class Analyser {
     for (const Branch& b : n.branches) {
       CBranch cb;
       cb.cond = &b.cond;
-      cb.condFields = FieldCaches(b.cond.reads);
       Context bc = c;
       if (!list(t, b.body, bc, cb.body, depth)) return false;
       ends.push_back(bc);

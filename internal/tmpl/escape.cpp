@@ -332,18 +332,20 @@ void jsString(std::string_view s, std::string& out) { jsRuns<jsStringTable>(s, o
 
 void escapeHtml(std::string_view s, std::string& out) { runs<htmlTable>(s, out); }
 
-void escapeUrl(Esc e, std::string_view s, std::string& out) {
-  if (e.inner == Inner::UrlQuery) {
-    runs<urlQueryTable>(s, out);  // leaves only bytes no quoting minds
-    return;
-  }
-  if (e.inner == Inner::UrlStart && !safeUrlScheme(s)) s = blockedUrl;
-  switch (e.outer) {
+void escapeUrlPath(std::string_view s, Outer outer, std::string& out) {
+  switch (outer) {
     case Outer::None: runs<urlNormNone>(s, out, KeepEscapes{}); break;
     case Outer::Quoted: runs<urlNormQuoted>(s, out, KeepEscapes{}); break;
     case Outer::Unquoted: runs<urlNormUnquoted>(s, out, KeepEscapes{}); break;
   }
 }
+
+void escapeUrlStart(std::string_view s, Outer outer, std::string& out) {
+  escapeUrlPath(safeUrlScheme(s) ? s : blockedUrl, outer, out);
+}
+
+// Leaves only bytes that no attribute quoting minds.
+void escapeUrlQuery(std::string_view s, std::string& out) { runs<urlQueryTable>(s, out); }
 
 void escapeCode(Esc e, std::string_view s, std::string& out) {
   if (e.outer == Outer::None) {

@@ -49,7 +49,10 @@ class Exec {
     ++depth_;
     std::size_t base = stack_.size();
     stack_.resize(base + static_cast<std::size_t>(c.tmpl->slots));
+    FieldCache* callerFields = fields_;
+    fields_ = c.fields.data();
     bool ok = list(*c.tmpl, c.body, dot, base);
+    fields_ = callerFields;
     stack_.resize(base);
     --depth_;
     return ok;
@@ -79,14 +82,14 @@ class Exec {
         case CNode::Kind::Text: out_.append(n.text); break;
         case CNode::Kind::Print: {
           Value v;
-          if (!eval(t, n.src->pipe, n.fields, dot, base, v) || !print(t, n.src->offset, v, n.esc)) return false;
+          if (!eval(t, n.src->pipe, dot, base, v) || !print(t, n.src->offset, v, n.esc)) return false;
           break;
         }
         case CNode::Kind::If: {
           const CList* body = &n.elseBody;
           for (const CBranch& b : n.branches) {
             Value v;
-            if (!eval(t, *b.cond, b.condFields, dot, base, v)) return false;
+            if (!eval(t, *b.cond, dot, base, v)) return false;
             if (v.truth()) {
               body = &b.body;
               break;
@@ -97,7 +100,7 @@ class Exec {
         }
         case CNode::Kind::With: {
           Value v;
-          if (!eval(t, n.src->pipe, n.fields, dot, base, v)) return false;
+          if (!eval(t, n.src->pipe, dot, base, v)) return false;
           if (!(v.truth() ? list(t, n.body, v, base) : list(t, n.elseBody, dot, base))) return false;
           break;
         }
@@ -106,7 +109,7 @@ class Exec {
           break;
         case CNode::Kind::Call: {
           Value v;
-          if (n.src->hasPipe && !eval(t, n.src->pipe, n.fields, dot, base, v)) return false;
+          if (n.src->hasPipe && !eval(t, n.src->pipe, dot, base, v)) return false;
           if (!call(*n.callee, v, n.src->offset, &t)) return false;
           break;
         }
@@ -118,7 +121,7 @@ class Exec {
   bool range(const Template& t, const CNode& n, const Value& dot, std::size_t base) {
     const Node& src = *n.src;
     Value v;
-    if (!eval(t, src.pipe, n.fields, dot, base, v)) return false;
+    if (!eval(t, src.pipe, dot, base, v)) return false;
     switch (v.kind()) {
       case Value::Kind::Null: return list(t, n.elseBody, dot, base);
       case Value::Kind::List:
@@ -162,15 +165,6 @@ class Exec {
     else if (a.kind() == K::Time) result = a.asTime().instant == b.asTime().instant;
     else result = false;
     return true;
-  }
-
-  // Evaluates the outermost pipe p into out, with the caches of its field
-  // reads (kept in a member, not passed down: the parameters stay in
-  // registers).
-  bool eval(const Template& t, const Pipe& p, const FieldCaches& fields, const Value& dot, std::size_t base,
-            Value& out) {
-    fields_ = fields.data();
-    return eval(t, p, dot, base, out);
   }
 
   bool eval(const Template& t, const Pipe& p, const Value& dot, std::size_t base, Value& out) {
@@ -385,7 +379,7 @@ class Exec {
   std::string& out_;
   std::string scratch_;
   std::string lines_;  // see htmlText
-  FieldCache* fields_ = nullptr;  // of the pipe being evaluated
+  FieldCache* fields_ = nullptr;  // of the template being run
   std::vector<Value> stack_;
   int depth_ = 0;
   int nesting_ = 0;

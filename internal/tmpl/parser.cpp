@@ -81,6 +81,7 @@ class Parser {
     if (stop == Stop::End) return std::unexpected(errorAt(Error::Kind::Syntax, f_, at, "unexpected {{end}}"));
     if (stop == Stop::Else) return std::unexpected(errorAt(Error::Kind::Syntax, f_, at, "unexpected {{else}}"));
     out.top.slots = maxSlot_;
+    out.top.reads = reads_;
     out.top.empty = isEmptyBody(out.top.body);
     return out;
   }
@@ -190,6 +191,8 @@ class Parser {
     t.offset = open;
     if (!name(t.name) || !expectClose()) return false;
     int savedNext = nextSlot_, savedMax = maxSlot_;
+    std::uint32_t savedReads = reads_;
+    reads_ = 0;
     auto savedScope = std::move(scope_);
     scope_.clear();
     nextSlot_ = maxSlot_ = 0;
@@ -199,7 +202,9 @@ class Parser {
     if (stop == Stop::Else) return fail(at, "unexpected {{else}} in {{define}}");
     if (stop == Stop::Eof) return fail(open, "{{define}} without {{end}}");
     t.slots = maxSlot_;
+    t.reads = reads_;
     t.empty = isEmptyBody(t.body);
+    reads_ = savedReads;
     nextSlot_ = savedNext;
     maxSlot_ = savedMax;
     scope_ = std::move(savedScope);
@@ -311,17 +316,7 @@ class Parser {
     return expectClose();
   }
 
-  // A pipe; the field reads of an outermost one and of the parenthesised
-  // pipes in it are numbered together (see Arg::firstRead).
   bool pipe(Pipe& p, int depth, bool inParen) {
-    if (inParen) return pipeBody(p, depth, true);
-    reads_ = 0;
-    bool ok = pipeBody(p, depth, false);
-    p.reads = reads_;
-    return ok;
-  }
-
-  bool pipeBody(Pipe& p, int depth, bool inParen) {
     p.offset = tok_.offset;
     auto atEnd = [&] { return tok_.type == T::Close || (inParen && tok_.type == T::RParen); };
     if (atEnd()) return failTok("missing value");
@@ -469,7 +464,7 @@ class Parser {
   std::vector<std::pair<std::string_view, int>> scope_;
   int nextSlot_ = 0;
   int maxSlot_ = 0;
-  std::uint32_t reads_ = 0;  // field reads of the outermost pipe so far
+  std::uint32_t reads_ = 0;  // field reads of the template so far
 };
 
 }  // namespace

@@ -33,7 +33,7 @@ struct Arg {
   std::uint32_t offset = 0;
   int var = -1;                         // Var: slot in the template's frame
   std::vector<std::string_view> chain;  // fields read after the operand
-  std::uint32_t firstRead = 0;         // number of chain[0] among its pipe's field reads
+  std::uint32_t firstRead = 0;         // number of chain[0] among its template's field reads
   std::string str;                      // String
   std::int64_t num = 0;                 // Int
   bool b = false;                       // Bool
@@ -46,7 +46,6 @@ struct Pipe {
   Func func = Func::None;  // None: exactly one argument, the value itself
   std::uint32_t offset = 0;
   std::vector<Arg> args;
-  std::uint32_t reads = 0;  // field reads in it and its parenthesised pipes (outermost pipe only)
 };
 
 struct Node;
@@ -79,6 +78,7 @@ struct Template {
   std::uint32_t offset = 0;  // where its definition starts
   NodeList body;
   int slots = 0;  // variables of its frame
+  std::uint32_t reads = 0;  // field reads in it (see Arg::firstRead)
   bool empty = true;
 };
 

@@ -28,7 +28,6 @@ using CList = std::vector<CNode>;
 
 struct CBranch {
   const Pipe* cond = nullptr;
-  FieldCaches condFields;  // of cond
   CList body;
 };
 
@@ -38,7 +37,6 @@ struct CNode {
   Esc esc;
   std::string_view text;            // Text
   const Node* src = nullptr;        // the parsed node: pipe, variables, place
-  FieldCaches fields;               // of src->pipe: Print, Range, With, Call
   std::vector<CBranch> branches;    // If
   CList body;                       // Range, With
   CList elseBody;                   // If, Range, With
@@ -52,6 +50,7 @@ struct Compiled {
   CList body;
   bool done = false;     // analysis finished
   bool assumed = false;  // a recursive call took end == start for granted
+  FieldCaches fields;     // one per field read of tmpl
   mutable std::atomic<std::size_t> sizeHint{0};  // largest output seen
 };
 

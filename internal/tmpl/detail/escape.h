@@ -41,13 +41,15 @@ struct Esc {
 inline constexpr std::string_view blockedUrl = "about:invalid#blocked";
 inline constexpr std::string_view blockedCss = "blocked";
 
-// The escapers escape() picks from: element content, RCDATA and quoted
-// attributes; attributes; URLs (UrlStart, UrlPath, UrlQuery); script and
-// style (JsValue to CssString). escapeAttr also serves JavaScript values
-// built elsewhere, jsString a JavaScript string's body (without quotes).
+// The escapers escape() picks from, one per kind of Inner but for script
+// and style (JsValue to CssString), which share escapeCode. escapeAttr also
+// serves JavaScript values built elsewhere, jsString a JavaScript string's
+// body (without quotes).
 void escapeHtml(std::string_view s, std::string& out);
 void escapeAttr(std::string_view s, Outer outer, std::string& out);
-void escapeUrl(Esc e, std::string_view s, std::string& out);
+void escapeUrlStart(std::string_view s, Outer outer, std::string& out);
+void escapeUrlPath(std::string_view s, Outer outer, std::string& out);
+void escapeUrlQuery(std::string_view s, std::string& out);
 void escapeCode(Esc e, std::string_view s, std::string& out);
 void jsString(std::string_view s, std::string& out);
 
@@ -58,9 +60,9 @@ inline void escape(Esc e, std::string_view s, std::string& out) {
     case Inner::Html:
     case Inner::Rcdata: escapeHtml(s, out); return;
     case Inner::Attr: escapeAttr(s, e.outer, out); return;
-    case Inner::UrlStart:
-    case Inner::UrlPath:
-    case Inner::UrlQuery: escapeUrl(e, s, out); return;
+    case Inner::UrlStart: escapeUrlStart(s, e.outer, out); return;
+    case Inner::UrlPath: escapeUrlPath(s, e.outer, out); return;
+    case Inner::UrlQuery: escapeUrlQuery(s, out); return;
     case Inner::Elide: return;
     default: escapeCode(e, s, out); return;
   }

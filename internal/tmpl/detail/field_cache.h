@@ -36,25 +36,17 @@ class FieldCache {
   std::atomic<std::uintptr_t> word_{0};
 };
 
-// The caches of one pipe, one per field read in it (numbered by the parser,
-// see Arg::firstRead). A copy starts afresh.
+// The caches of one compiled template, one per field read in it (numbered
+// by the parser, see Arg::firstRead).
 class FieldCaches {
  public:
   FieldCaches() = default;
-  explicit FieldCaches(std::size_t n) : slots_(n == 0 ? nullptr : new FieldCache[n]), size_(n) {}
-  FieldCaches(const FieldCaches& o) : FieldCaches(o.size_) {}
-  FieldCaches& operator=(const FieldCaches& o) {
-    if (this != &o) *this = FieldCaches(o.size_);
-    return *this;
-  }
-  FieldCaches(FieldCaches&&) noexcept = default;
-  FieldCaches& operator=(FieldCaches&&) noexcept = default;
+  explicit FieldCaches(std::size_t n) : slots_(n == 0 ? nullptr : new FieldCache[n]) {}
 
   FieldCache* data() const noexcept { return slots_.get(); }
 
  private:
   std::unique_ptr<FieldCache[]> slots_;
-  std::size_t size_ = 0;
 };
 
 }  // namespace tmpl::detail
