@@ -13,8 +13,11 @@
 
 namespace {
 
+// Every error names the file, and its place fields agree with its message.
 void check(const tmpl::Error& e) {
-  if (!e.message.starts_with("fuzz.html:")) std::abort();
+  if (!e.message.starts_with("fuzz.html:") || e.file != "fuzz.html" || e.line < 1 || e.column < 1) std::abort();
+  std::string place = e.file + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": ";
+  if (!e.message.starts_with(place)) std::abort();
 }
 
 }  // namespace

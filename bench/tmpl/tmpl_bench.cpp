@@ -21,13 +21,19 @@
 #include <string>
 #include <vector>
 
-#include "model/model.h"
-#include "server/page_data.h"
+#include "article.h"  // the engine's test record
 #include "tmpl/tmpl.h"
 
 namespace {
 
 using namespace std::chrono;
+
+using tmpltest::Article;
+
+std::string_view sourceName(std::int64_t id) {
+  static const char* const names[] = {"mirovel", "klix", "srpskainfo", "bljesak", "avaz"};
+  return id >= 1 && id <= 4 ? names[id] : names[0];
+}
 
 // ---- The data: what a day listing and an article lookup return. ----
 
@@ -51,21 +57,21 @@ std::string paragraphs(std::size_t bytes) {
   return s;
 }
 
-std::vector<model::DisplayArticle> makeArticles(std::size_t n, std::size_t bodyBytes) {
-  std::vector<model::DisplayArticle> v(n);
+std::vector<Article> makeArticles(std::size_t n, std::size_t bodyBytes) {
+  std::vector<Article> v(n);
   auto base = sys_days{2024y / 1 / 7} + 15h;
   for (std::size_t i = 0; i < n; ++i) {
-    model::DisplayArticle& a = v[i];
-    a.ID = 240107000 + static_cast<std::int64_t>(i);
-    a.Title = kTitles[i % std::size(kTitles)];
-    a.Slug = "vlada-fbih-usvojila-novi-zakon-o-radu-sta-se-mijenja-" + std::to_string(i);
-    if (i % 7 == 0) a.Slug += "-čšž";
-    a.Content = model::TrustedHTML(paragraphs(bodyBytes));
-    a.OriginalUrl = "https://www.klix.ba/vijesti/bih/vlada-usvojila-novi-zakon-o-radu/" + std::to_string(a.ID);
-    a.SourceId = static_cast<std::int64_t>(i % 5);
-    a.CreatedAt = {base - minutes(7 * i) + microseconds(i * 137 % 1000000), 1h};
-    a.FormatedCreatedAt = "Prije " + std::to_string(7 * i / 60) + " sati.";
-    a.SourceName = std::string(model::SourceName(a.SourceId));
+    Article& a = v[i];
+    a.id = 240107000 + static_cast<std::int64_t>(i);
+    a.title = kTitles[i % std::size(kTitles)];
+    a.slug = "vlada-fbih-usvojila-novi-zakon-o-radu-sta-se-mijenja-" + std::to_string(i);
+    if (i % 7 == 0) a.slug += "-čšž";
+    a.content = paragraphs(bodyBytes);
+    a.originalUrl = "https://www.klix.ba/vijesti/bih/vlada-usvojila-novi-zakon-o-radu/" + std::to_string(a.id);
+    a.sourceId = static_cast<std::int64_t>(i % 5);
+    a.createdAt = {base - minutes(7 * i) + microseconds(i * 137 % 1000000), 1h};
+    a.age = "Prije " + std::to_string(7 * i / 60) + " sati.";
+    a.sourceName = std::string(sourceName(a.sourceId));
   }
   return v;
 }
@@ -168,7 +174,7 @@ void two(std::string& o, unsigned v) {
   o += static_cast<char>('0' + v % 10);
 }
 
-void handTime(std::string& o, const model::Timestamp& t) {
+void handTime(std::string& o, const tmpl::Time& t) {
   auto local = t.instant + t.offset;
   auto day = floor<days>(local);
   year_month_day ymd{day};
@@ -214,30 +220,30 @@ void handHead(std::string& o, const std::string& title) {
   o += "</head>\n<body><header class=\"site\"><a class=\"brand\" href=\"/\">Mirovel</a></header><main>";
 }
 
-void handListing(std::string& o, const std::string& title, const std::vector<model::DisplayArticle>& articles,
+void handListing(std::string& o, const std::string& title, const std::vector<Article>& articles,
                  const std::string& prev, const std::string& next, bool bodies) {
   handHead(o, title);
   o += "<h1>";
   handHtml(o, title);
   o += "</h1><ol class=\"list\">\n";
-  for (const model::DisplayArticle& a : articles) {
+  for (const Article& a : articles) {
     o += "<li><h2><a href=\"/";
     char id[24];
-    o.append(id, std::to_chars(id, id + sizeof id, a.ID).ptr);
+    o.append(id, std::to_chars(id, id + sizeof id, a.id).ptr);
     o += '/';
-    handUrl(o, a.Slug);
+    handUrl(o, a.slug);
     o += "\">";
-    handHtml(o, a.Title);
+    handHtml(o, a.title);
     o += "</a></h2><p class=\"meta\"><span class=\"src\">";
-    handHtml(o, a.SourceName);
+    handHtml(o, a.sourceName);
     o += "</span> · <time datetime=\"";
-    handTime(o, a.CreatedAt);
+    handTime(o, a.createdAt);
     o += "\">";
-    handHtml(o, a.FormatedCreatedAt);
+    handHtml(o, a.age);
     o += "</time></p>";
     if (bodies) {
       o += "<div class=\"body\">";
-      o += a.Content.text();
+      o += a.content;
       o += "</div>";
     }
     o += "</li>\n";
@@ -249,21 +255,21 @@ void handListing(std::string& o, const std::string& title, const std::vector<mod
   o += "\">Sljedeći dan</a></nav></main></body></html>\n";
 }
 
-void handArticle(std::string& o, const std::string& title, const model::DisplayArticle& a, const std::string& prev,
+void handArticle(std::string& o, const std::string& title, const Article& a, const std::string& prev,
                  const std::string& next) {
   handHead(o, title);
   o += "<article><h1>";
-  handHtml(o, a.Title);
+  handHtml(o, a.title);
   o += "</h1><p class=\"meta\">";
-  handHtml(o, a.SourceName);
+  handHtml(o, a.sourceName);
   o += " · <time datetime=\"";
-  handTime(o, a.CreatedAt);
+  handTime(o, a.createdAt);
   o += "\">";
-  handHtml(o, a.FormatedCreatedAt);
+  handHtml(o, a.age);
   o += "</time></p><div class=\"body\">";
-  o += a.Content.text();
+  o += a.content;
   o += "</div><p><a href=\"";
-  handUrlStart(o, a.OriginalUrl);
+  handUrlStart(o, a.originalUrl);
   o += "\" rel=\"noopener noreferrer\">Izvor</a></p></article><nav class=\"days\"><a href=\"";
   handUrlStart(o, prev);
   o += "\">Starije</a> <a href=\"";
@@ -305,17 +311,16 @@ void loadCtemplate() {
       ctemplate::DO_NOT_STRIP);
 }
 
-void fillArticle(ctemplate::TemplateDictionary* d, const model::DisplayArticle& a, bool body) {
-  d->SetIntValue("ID", static_cast<long>(a.ID));
-  d->SetValueWithoutCopy("SLUG", a.Slug);
-  d->SetValueWithoutCopy("ATITLE", a.Title);
-  d->SetValueWithoutCopy("SOURCE", a.SourceName);
+void fillArticle(ctemplate::TemplateDictionary* d, const Article& a, bool body) {
+  d->SetIntValue("ID", static_cast<long>(a.id));
+  d->SetValueWithoutCopy("SLUG", a.slug);
+  d->SetValueWithoutCopy("ATITLE", a.title);
+  d->SetValueWithoutCopy("SOURCE", a.sourceName);
   std::string t;
-  handTime(t, a.CreatedAt);
+  handTime(t, a.createdAt);
   d->SetValue("CREATED", t);
-  d->SetValueWithoutCopy("AGE", a.FormatedCreatedAt);
-  const std::string_view content = a.Content.text();
-  if (body) d->SetValueWithoutCopy("CONTENT", ctemplate::TemplateString(content.data(), content.size()));
+  d->SetValueWithoutCopy("AGE", a.age);
+  if (body) d->SetValueWithoutCopy("CONTENT", a.content);
 }
 
 // ---- The pages measured. ----
@@ -324,7 +329,7 @@ enum class Page { Titles, Bodies, Article };
 
 struct Fixture {
   Page page;
-  std::vector<model::DisplayArticle> articles;
+  std::vector<Article> articles;
   std::string title = "2024-01-07";
   std::string prev = "/dan/2024-01-06";
   std::string next = "/dan/2024-01-08";
@@ -356,7 +361,7 @@ struct Fixture {
     dict.SetValueWithoutCopy("NEXT", next);
     if (page == Page::Article) {
       fillArticle(&dict, articles[0], true);
-      dict.SetValueWithoutCopy("URL", articles[0].OriginalUrl);
+      dict.SetValueWithoutCopy("URL", articles[0].originalUrl);
     } else {
       for (const auto& a : articles) fillArticle(dict.AddSectionDictionary("ARTICLE"), a, page == Page::Bodies);
     }

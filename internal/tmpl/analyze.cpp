@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "tmpl/compiled.h"
+#include "tmpl/detail/compiled.h"
 
 namespace tmpl::detail {
 namespace {
@@ -20,13 +20,7 @@ Outer outerOf(Delim d) {
 // The one place that picks an escaper: from the context where a value lands.
 // Updates c to the context after the value.
 bool choose(Context& c, Esc& e, std::string& why) {
-  if (c.state == State::BeforeValue) {
-    // The value itself starts an unquoted attribute value.
-    c.delim = Delim::Space;
-    c.url = UrlPart::Start;
-    c.slash = JsSlash::Regexp;
-    c.state = c.attr == AttrKind::Script ? State::JS : c.attr == AttrKind::Style ? State::CSS : State::Attr;
-  }
+  if (c.state == State::BeforeValue) c = nudge(c);  // the value itself starts an unquoted value
   e.outer = outerOf(c.delim);
   switch (c.state) {
     case State::Text: e.inner = Inner::Html; return true;
@@ -88,7 +82,7 @@ class Analyser {
 
  private:
   void fail(const Template& t, std::uint32_t offset, std::string_view what) {
-    if (!err_) err_ = Error{place(*t.file, offset, what)};
+    if (!err_) err_ = errorAt(Error::Kind::Escaping, *t.file, offset, what);
   }
 
   Compiled* compile(const Template& t, const Context& start, int depth) {
@@ -106,6 +100,7 @@ class Analyser {
     Compiled* c = owned.get();
     c->tmpl = &t;
     c->start = c->end = start;
+    c->fields = FieldCaches(t.reads);
     arena_.compiled.emplace(key, std::move(owned));
     created_.push_back(key);
     Context ctx = start;
@@ -163,127 +158,136 @@ class Analyser {
 
   bool listBody(const Template& t, const NodeList& nodes, Context& c, CList& out, int depth) {
     for (const Node& n : nodes) {
+      bool ok = false;
       switch (n.kind) {
-        case Node::Kind::Text: {
-          std::string buf, why;
-          if (!advance(c, n.text, buf, &why)) {
-            fail(t, n.offset, why);
-            return false;
-          }
-          if (buf.empty()) break;
-          CNode cn;
-          cn.kind = CNode::Kind::Text;
-          cn.src = &n;
-          if (buf == n.text) {
-            cn.text = n.text;
-          } else {
-            arena_.texts.push_back(std::move(buf));
-            cn.text = arena_.texts.back();
-          }
-          out.push_back(std::move(cn));
-          break;
-        }
-        case Node::Kind::Print: {
-          Esc e;
-          std::string why;
-          if (!choose(c, e, why)) {
-            fail(t, n.offset, why + " (the action is inside " + describe(c) + ")");
-            return false;
-          }
-          if (e.inner == Inner::Elide) break;
-          CNode cn;
-          cn.kind = CNode::Kind::Print;
-          cn.esc = e;
-          cn.src = &n;
-          out.push_back(std::move(cn));
-          break;
-        }
-        case Node::Kind::If: {
-          CNode cn;
-          cn.kind = CNode::Kind::If;
-          cn.src = &n;
-          std::vector<Context> ends;
-          for (const Branch& b : n.branches) {
-            CBranch cb;
-            cb.cond = &b.cond;
-            Context bc = c;
-            if (!list(t, b.body, bc, cb.body, depth)) return false;
-            ends.push_back(bc);
-            cn.branches.push_back(std::move(cb));
-          }
-          Context ec = c;
-          if (!list(t, n.elseBody, ec, cn.elseBody, depth)) return false;
-          ends.push_back(ec);
-          if (!branchesJoin(t, n, "{{if}}", ends, c)) return false;
-          out.push_back(std::move(cn));
-          break;
-        }
-        case Node::Kind::With: {
-          CNode cn;
-          cn.kind = CNode::Kind::With;
-          cn.src = &n;
-          Context bc = c, ec = c;
-          if (!list(t, n.body, bc, cn.body, depth) || !list(t, n.elseBody, ec, cn.elseBody, depth)) return false;
-          if (!branchesJoin(t, n, "{{with}}", {bc, ec}, c)) return false;
-          out.push_back(std::move(cn));
-          break;
-        }
-        case Node::Kind::Range: {
-          CNode cn;
-          cn.kind = CNode::Kind::Range;
-          cn.src = &n;
-          // The body runs again where it ended: find the context it is
-          // stable in.
-          Context s = c;
-          bool stable = false;
-          for (int round = 0; round < 4 && !stable; ++round) {
-            CList body;
-            Context e = s;
-            if (!rangeBody(t, n, e, body, depth)) return false;
-            Context j;
-            if (!join(s, e, j)) {
-              fail(t, n.offset,
-                   "{{range}} body ends inside " + describe(e) + " but starts in " + describe(s) +
-                       ", so it cannot run again");
-              return false;
-            }
-            if (j == s) {
-              stable = true;
-              cn.body = std::move(body);
-            }
-            s = j;
-          }
-          if (!stable) {
-            fail(t, n.offset, "{{range}} body does not settle in one context");
-            return false;
-          }
-          Context ec = c;
-          if (!list(t, n.elseBody, ec, cn.elseBody, depth)) return false;
-          if (!branchesJoin(t, n, "{{range}}", {s, ec}, c)) return false;
-          out.push_back(std::move(cn));
-          break;
-        }
-        case Node::Kind::Call: {
-          const Template* callee = lookup_(n.name);
-          if (callee == nullptr) {
-            fail(t, n.offset, "no such template \"" + n.name + "\"");
-            return false;
-          }
-          Compiled* cc = compile(*callee, c, depth + 1);
-          if (cc == nullptr) {
-            fail(t, n.offset, "in the template called here");
-            return false;
-          }
-          c = cc->end;
-          CNode cn;
-          cn.kind = CNode::Kind::Call;
-          cn.src = &n;
-          cn.callee = cc;
-          out.push_back(std::move(cn));
-          break;
-        }
+        case Node::Kind::Text: ok = text(t, n, c, out); break;
+        case Node::Kind::Print: ok = print(t, n, c, out); break;
+        case Node::Kind::If: ok = ifNode(t, n, c, out, depth); break;
+        case Node::Kind::With: ok = withNode(t, n, c, out, depth); break;
+        case Node::Kind::Range: ok = rangeNode(t, n, c, out, depth); break;
+        case Node::Kind::Call: ok = call(t, n, c, out, depth); break;
       }
+      if (!ok) return false;
     }
+    return true;
+  }
+
+  static CNode compiled(CNode::Kind kind, const Node& n) {
+    CNode cn;
+    cn.kind = kind;
+    cn.src = &n;
+    return cn;
+  }
+
+  // Literal text: what the page gets of it (without HTML comments).
+  bool text(const Template& t, const Node& n, Context& c, CList& out) {
+    std::string buf, why;
+    if (!advance(c, n.text, buf, &why)) {
+      fail(t, n.offset, why);
+      return false;
+    }
+    if (buf.empty()) return true;
+    CNode cn = compiled(CNode::Kind::Text, n);
+    if (buf == n.text) {
+      cn.text = n.text;
+    } else {
+      arena_.texts.push_back(std::move(buf));
+      cn.text = arena_.texts.back();
+    }
+    out.push_back(std::move(cn));
+    return true;
+  }
+
+  bool print(const Template& t, const Node& n, Context& c, CList& out) {
+    Esc e;
+    std::string why;
+    if (!choose(c, e, why)) {
+      fail(t, n.offset, why + " (the action is inside " + describe(c) + ")");
+      return false;
+    }
+    if (e.inner == Inner::Elide) return true;
+    CNode cn = compiled(CNode::Kind::Print, n);
+    cn.esc = e;
+    out.push_back(std::move(cn));
+    return true;
+  }
+
+  bool ifNode(const Template& t, const Node& n, Context& c, CList& out, int depth) {
+    CNode cn = compiled(CNode::Kind::If, n);
+    std::vector<Context> ends;
+    for (const Branch& b : n.branches) {
+      CBranch cb;
+      cb.cond = &b.cond;
+      Context bc = c;
+      if (!list(t, b.body, bc, cb.body, depth)) return false;
+      ends.push_back(bc);
+      cn.branches.push_back(std::move(cb));
+    }
+    Context ec = c;
+    if (!list(t, n.elseBody, ec, cn.elseBody, depth)) return false;
+    ends.push_back(ec);
+    if (!branchesJoin(t, n, "{{if}}", ends, c)) return false;
+    out.push_back(std::move(cn));
+    return true;
+  }
+
+  bool withNode(const Template& t, const Node& n, Context& c, CList& out, int depth) {
+    CNode cn = compiled(CNode::Kind::With, n);
+    Context bc = c, ec = c;
+    if (!list(t, n.body, bc, cn.body, depth) || !list(t, n.elseBody, ec, cn.elseBody, depth)) return false;
+    if (!branchesJoin(t, n, "{{with}}", {bc, ec}, c)) return false;
+    out.push_back(std::move(cn));
+    return true;
+  }
+
+  bool rangeNode(const Template& t, const Node& n, Context& c, CList& out, int depth) {
+    CNode cn = compiled(CNode::Kind::Range, n);
+    // The body runs again where it ended: find the context it is stable in.
+    Context s = c;
+    bool stable = false;
+    for (int round = 0; round < 4 && !stable; ++round) {
+      CList body;
+      Context e = s;
+      if (!rangeBody(t, n, e, body, depth)) return false;
+      Context j;
+      if (!join(s, e, j)) {
+        fail(t, n.offset,
+             "{{range}} body ends inside " + describe(e) + " but starts in " + describe(s) + ", so it cannot run again");
+        return false;
+      }
+      if (j == s) {
+        stable = true;
+        cn.body = std::move(body);
+      }
+      s = j;
+    }
+    if (!stable) {
+      fail(t, n.offset, "{{range}} body does not settle in one context");
+      return false;
+    }
+    Context ec = c;
+    if (!list(t, n.elseBody, ec, cn.elseBody, depth)) return false;
+    if (!branchesJoin(t, n, "{{range}}", {s, ec}, c)) return false;
+    out.push_back(std::move(cn));
+    return true;
+  }
+
+  // A call, analysed in the context where it is made.
+  bool call(const Template& t, const Node& n, Context& c, CList& out, int depth) {
+    const Template* callee = lookup_(n.name);
+    if (callee == nullptr) {
+      fail(t, n.offset, "no such template \"" + n.name + "\"");
+      return false;
+    }
+    Compiled* cc = compile(*callee, c, depth + 1);
+    if (cc == nullptr) {
+      fail(t, n.offset, "in the template called here");
+      return false;
+    }
+    c = cc->end;
+    CNode cn = compiled(CNode::Kind::Call, n);
+    cn.callee = cc;
+    out.push_back(std::move(cn));
     return true;
   }
 

@@ -1,35 +1,38 @@
-#include "tmpl/context.h"
+#include "tmpl/detail/context.h"
 
-#include "tmpl/ascii.h"
+#include "tmpl/detail/ascii.h"
 
 #include <array>
+#include <iterator>
+#include <utility>
 
 namespace tmpl::detail {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// White space as HTML knows it (no vertical tab).
+bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isTagNameChar(char c) { return isAlpha(c) || (c >= '0' && c <= '9') || c == '-' || c == ':' || c == '_'; }
-bool isAttrNameChar(char c) { return !isSpace(c) && c != '/' && c != '>' && c != '='; }
+bool isAttrNameChar(char c) { return !isHtmlSpace(c) && c != '/' && c != '>' && c != '='; }
 bool isJsWordChar(char c) {
   return isAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 bool istartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && equalsLower(s.substr(0, prefix.size()), prefix);
 }
 
 bool icontains(std::string_view s, std::string_view part) {
   for (std::size_t i = 0; i + part.size() <= s.size(); ++i)
-    if (iequals(s.substr(i, part.size()), part)) return true;
+    if (equalsLower(s.substr(i, part.size()), part)) return true;
   return false;
 }
 
 Element elementOf(std::string_view name) {
-  if (iequals(name, "script")) return Element::Script;
-  if (iequals(name, "style")) return Element::Style;
-  if (iequals(name, "textarea")) return Element::Textarea;
-  if (iequals(name, "title")) return Element::Title;
+  if (equalsLower(name, "script")) return Element::Script;
+  if (equalsLower(name, "style")) return Element::Style;
+  if (equalsLower(name, "textarea")) return Element::Textarea;
+  if (equalsLower(name, "title")) return Element::Title;
   return Element::None;
 }
 
@@ -38,13 +41,13 @@ AttrKind attrKindOf(std::string_view name) {
   if (auto colon = name.find(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
   if (istartsWith(name, "data-")) name = name.substr(5);
   if (istartsWith(name, "on")) return AttrKind::Script;
-  if (iequals(name, "style")) return AttrKind::Style;
+  if (equalsLower(name, "style")) return AttrKind::Style;
   static constexpr std::array<std::string_view, 19> urls = {
       "href",     "src",      "action",  "formaction", "cite",    "poster", "srcset",
       "background", "data",   "longdesc", "usemap",    "icon",    "manifest", "codebase",
       "classid",  "profile",  "ping",    "archive",    "lowsrc"};
   for (std::string_view u : urls)
-    if (iequals(name, u)) return AttrKind::Url;
+    if (equalsLower(name, u)) return AttrKind::Url;
   if (icontains(name, "src") || icontains(name, "uri") || icontains(name, "url")) return AttrKind::Url;
   return AttrKind::Plain;
 }
@@ -63,10 +66,10 @@ bool precedesExpression(std::string_view w) {
 std::size_t findEndTag(std::string_view s, std::string_view name) {
   for (std::size_t i = s.find("</"); i != std::string_view::npos; i = s.find("</", i + 1)) {
     std::string_view rest = s.substr(i + 2);
-    if (rest.size() < name.size() || !iequals(rest.substr(0, name.size()), name)) continue;
+    if (rest.size() < name.size() || !equalsLower(rest.substr(0, name.size()), name)) continue;
     if (rest.size() == name.size()) return i;
     char c = rest[name.size()];
-    if (isSpace(c) || c == '/' || c == '>') return i;
+    if (isHtmlSpace(c) || c == '/' || c == '>') return i;
   }
   return std::string_view::npos;
 }
@@ -116,172 +119,287 @@ void endTag(Context& c) {
   }
 }
 
-// JavaScript over a chunk that holds no end of its element or attribute.
-bool js(Context& c, std::string_view s, std::string* why) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    char ch = s[i];
-    switch (c.state) {
-      case State::JS:
-        if (ch == '"') {
-          c.state = State::JSDqStr;
-        } else if (ch == '\'') {
-          c.state = State::JSSqStr;
-        } else if (ch == '`') {
-          c.state = State::JSTmplLit;
-        } else if (ch == '/') {
-          if (i + 1 < n && s[i + 1] == '/') {
-            c.state = State::JSLineCmt;
-            ++i;
-          } else if (i + 1 < n && s[i + 1] == '*') {
-            c.state = State::JSBlockCmt;
-            ++i;
-          } else if (c.slash == JsSlash::Regexp) {
-            c.state = State::JSRegexp;
-          } else if (c.slash == JsSlash::Div) {
-            c.slash = JsSlash::Regexp;
-          } else {
-            *why = "\"/\" could start a division or a regular expression";
-            return false;
-          }
-        } else if (isJsWordChar(ch)) {
-          std::size_t j = i;
-          while (j < n && isJsWordChar(s[j])) ++j;
-          c.slash = precedesExpression(s.substr(i, j - i)) ? JsSlash::Regexp : JsSlash::Div;
-          i = j;
-          continue;
-        } else if (ch == ')' || ch == ']') {
-          c.slash = JsSlash::Div;
-        } else if (!isSpace(ch)) {
-          c.slash = JsSlash::Regexp;
-        }
-        ++i;
-        break;
-      case State::JSDqStr:
-      case State::JSSqStr: {
-        char q = c.state == State::JSDqStr ? '"' : '\'';
-        if (ch == '\\') {
-          i += 2;
-          continue;
-        }
-        if (ch == q) {
-          c.state = State::JS;
-          c.slash = JsSlash::Div;
-        }
-        ++i;
-        break;
-      }
-      case State::JSTmplLit:
-        if (ch == '\\') {
-          i += 2;
-          continue;
-        }
-        if (ch == '$' && i + 1 < n && s[i + 1] == '{') {
-          *why = "\"${\" inside a JavaScript template literal";
-          return false;
-        }
-        if (ch == '`') {
-          c.state = State::JS;
-          c.slash = JsSlash::Div;
-        }
-        ++i;
-        break;
-      case State::JSRegexp:
-        if (ch == '\\') {
-          i += 2;
-          continue;
-        }
-        if (ch == '[') {
-          std::size_t j = i + 1;
-          while (j < n && s[j] != ']') j += s[j] == '\\' ? 2 : 1;
-          i = j + 1;
-          continue;
-        }
-        if (ch == '/') {
-          c.state = State::JS;
-          c.slash = JsSlash::Div;
-        }
-        ++i;
-        break;
-      case State::JSLineCmt:
-        if (ch == '\n' || ch == '\r') c.state = State::JS;
-        ++i;
-        break;
-      case State::JSBlockCmt:
-        if (ch == '*' && i + 1 < n && s[i + 1] == '/') {
-          c.state = State::JS;
-          ++i;
-        }
-        ++i;
-        break;
-      default: return true;
-    }
-  }
-  return true;
+// ---- The transitions: one function per state. ----
+//
+// Each reads s from i, moves c and returns where it stopped, or `refused`
+// with *why set. The states of an attribute value and of the content of
+// script, style, title and textarea see only the run of s up to where that
+// value or content ends (see bodyRun), so they never look for their end.
+
+constexpr std::size_t refused = std::string_view::npos;
+
+std::size_t refuse(std::string* why, const char* what) {
+  *why = what;
+  return refused;
 }
 
-// CSS over a chunk that holds no end of its element or attribute.
-void css(Context& c, std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    char ch = s[i];
-    switch (c.state) {
-      case State::CSS:
-        if (ch == '"') c.state = State::CSSDqStr;
-        else if (ch == '\'') c.state = State::CSSSqStr;
-        else if (ch == '/' && i + 1 < n && s[i + 1] == '*') {
-          c.state = State::CSSCmt;
-          ++i;
-        }
-        ++i;
-        break;
-      case State::CSSDqStr:
-      case State::CSSSqStr: {
-        char q = c.state == State::CSSDqStr ? '"' : '\'';
-        if (ch == '\\') {
-          i += 2;
-          continue;
-        }
-        if (ch == q || ch == '\n') c.state = State::CSS;
-        ++i;
-        break;
-      }
-      case State::CSSCmt:
-        if (ch == '*' && i + 1 < n && s[i + 1] == '/') {
-          c.state = State::CSS;
-          ++i;
-        }
-        ++i;
-        break;
-      default: return;
-    }
+// The first byte of s from i that is one of stops and not escaped by a
+// backslash, or s.size().
+std::size_t unescaped(std::string_view s, std::size_t i, std::string_view stops) {
+  while (i < s.size()) {
+    if (s[i] == '\\') i += 2;
+    else if (stops.find(s[i]) != std::string_view::npos) return i;
+    else ++i;
   }
+  return s.size();
 }
 
-// The body of an attribute value, element content of script or style, with
-// no end in it.
-bool inner(Context& c, std::string_view s, std::string* why) {
-  if (s.empty()) return true;
-  switch (c.state) {
-    case State::Attr:
-      if (c.attr == AttrKind::Url) {
-        if (s.find_first_of("?#") != std::string_view::npos) c.url = UrlPart::Query;
-        else if (c.url == UrlPart::Start) c.url = UrlPart::Path;
-      }
-      return true;
-    case State::JS:
-    case State::JSDqStr:
-    case State::JSSqStr:
-    case State::JSTmplLit:
-    case State::JSRegexp:
-    case State::JSLineCmt:
-    case State::JSBlockCmt: return js(c, s, why);
-    case State::CSS:
-    case State::CSSDqStr:
-    case State::CSSSqStr:
-    case State::CSSCmt: css(c, s); return true;
-    default: return true;
+// Past the closing byte of a string, comment or literal at s[j], back in
+// the state `to`; or the end of s when it does not close there.
+std::size_t closeAt(Context& c, std::string_view s, std::size_t j, std::size_t len, State to) {
+  if (j >= s.size()) return s.size();
+  c.state = to;
+  return j + len;
+}
+
+std::size_t inText(Context& c, std::string_view s, std::size_t i, std::string* why) {
+  std::size_t n = s.size(), lt = s.find('<', i);
+  if (lt != i) return lt == std::string_view::npos ? n : lt;  // text up to the "<" first
+  if (s.substr(i) == "<!" || s.substr(i) == "<!-") return refuse(why, "a comment start split by an action or a branch");
+  if (s.compare(i, 4, "<!--") == 0) {
+    c.state = State::Comment;
+    return i + 4;
   }
+  bool end = i + 1 < n && s[i + 1] == '/';
+  std::size_t j = i + (end ? 2 : 1);
+  if (j >= n) {
+    // "<" or "</" at the end of the text: what follows is unknown.
+    c.state = State::TagName;
+    c.element = Element::None;
+    return n;
+  }
+  if (!isAlpha(s[j])) return i + 1;
+  std::size_t k = j;
+  while (k < n && isTagNameChar(s[k])) ++k;
+  c.element = end ? Element::None : elementOf(s.substr(j, k - j));
+  c.state = k == n ? State::TagName : State::Tag;
+  return k;
+}
+
+std::size_t inTagName(Context& c, std::string_view s, std::size_t i, std::string* why) {
+  if (isTagNameChar(s[i]) || s[i] == '!' || s[i] == '/' || s[i] == '?')
+    return refuse(why, "a tag name split by an action or a branch");
+  c.state = State::Tag;
+  return i;
+}
+
+std::size_t inTag(Context& c, std::string_view s, std::size_t i, std::string*) {
+  char ch = s[i];
+  if (isHtmlSpace(ch) || ch == '/') return i + 1;
+  if (ch == '>') {
+    endTag(c);
+    return i + 1;
+  }
+  std::size_t j = i + 1;
+  while (j < s.size() && isAttrNameChar(s[j])) ++j;
+  c.attr = attrKindOf(s.substr(i, j - i));
+  c.state = j == s.size() ? State::AttrName : State::AfterName;
+  return j;
+}
+
+std::size_t inAttrName(Context& c, std::string_view s, std::size_t i, std::string* why) {
+  if (isAttrNameChar(s[i])) return refuse(why, "an attribute name split by an action or a branch");
+  c.state = State::AfterName;
+  return i;
+}
+
+std::size_t afterName(Context& c, std::string_view s, std::size_t i, std::string*) {
+  if (isHtmlSpace(s[i])) return i + 1;
+  if (s[i] == '=') {
+    c.state = State::BeforeValue;
+    return i + 1;
+  }
+  toTag(c);
+  return i;
+}
+
+std::size_t beforeValue(Context& c, std::string_view s, std::size_t i, std::string*) {
+  char ch = s[i];
+  if (isHtmlSpace(ch)) return i + 1;
+  if (ch == '"' || ch == '\'') {
+    startValue(c, ch == '"' ? Delim::Double : Delim::Single);
+    return i + 1;
+  }
+  if (ch == '>') toTag(c);
+  else startValue(c, Delim::Space);
+  return i;
+}
+
+std::size_t inComment(Context& c, std::string_view s, std::size_t i, std::string* why) {
+  std::size_t e = s.find("-->", i);
+  if (e == std::string_view::npos) {
+    if (s.back() == '-') return refuse(why, "a comment end split by an action or a branch");
+    return s.size();
+  }
+  c.state = State::Text;
+  return e + 3;
+}
+
+// The value of a plain or URL attribute: only where in a URL it is matters.
+std::size_t inAttr(Context& c, std::string_view s, std::size_t i, std::string*) {
+  if (c.attr == AttrKind::Url && i < s.size()) {
+    if (s.find_first_of("?#", i) != std::string_view::npos) c.url = UrlPart::Query;
+    else if (c.url == UrlPart::Start) c.url = UrlPart::Path;
+  }
+  return s.size();
+}
+
+std::size_t inRcdata(Context&, std::string_view s, std::size_t, std::string*) { return s.size(); }
+
+std::size_t inJs(Context& c, std::string_view s, std::size_t i, std::string* why) {
+  std::size_t n = s.size();
+  char ch = s[i];
+  switch (ch) {
+    case '"': c.state = State::JSDqStr; return i + 1;
+    case '\'': c.state = State::JSSqStr; return i + 1;
+    case '`': c.state = State::JSTmplLit; return i + 1;
+    case ')':
+    case ']': c.slash = JsSlash::Div; return i + 1;
+    case '/':
+      if (i + 1 < n && s[i + 1] == '/') {
+        c.state = State::JSLineCmt;
+        return i + 2;
+      }
+      if (i + 1 < n && s[i + 1] == '*') {
+        c.state = State::JSBlockCmt;
+        return i + 2;
+      }
+      switch (c.slash) {
+        case JsSlash::Regexp: c.state = State::JSRegexp; break;
+        case JsSlash::Div: c.slash = JsSlash::Regexp; break;
+        case JsSlash::Unknown: return refuse(why, "\"/\" could start a division or a regular expression");
+      }
+      return i + 1;
+    default: break;
+  }
+  if (isJsWordChar(ch)) {
+    std::size_t j = i;
+    while (j < n && isJsWordChar(s[j])) ++j;
+    c.slash = precedesExpression(s.substr(i, j - i)) ? JsSlash::Regexp : JsSlash::Div;
+    return j;
+  }
+  if (!isHtmlSpace(ch)) c.slash = JsSlash::Regexp;
+  return i + 1;
+}
+
+// The end of a JavaScript string or literal: after it, "/" divides.
+std::size_t jsClose(Context& c, std::string_view s, std::size_t j) {
+  if (j < s.size()) c.slash = JsSlash::Div;
+  return closeAt(c, s, j, 1, State::JS);
+}
+
+std::size_t inJsDqStr(Context& c, std::string_view s, std::size_t i, std::string*) {
+  return jsClose(c, s, unescaped(s, i, "\""));
+}
+
+std::size_t inJsSqStr(Context& c, std::string_view s, std::size_t i, std::string*) {
+  return jsClose(c, s, unescaped(s, i, "'"));
+}
+
+std::size_t inJsTmplLit(Context& c, std::string_view s, std::size_t i, std::string* why) {
+  std::size_t j = unescaped(s, i, "`$");
+  if (j < s.size() && s[j] == '$') {
+    if (j + 1 < s.size() && s[j + 1] == '{') return refuse(why, "\"${\" inside a JavaScript template literal");
+    return j + 1;
+  }
+  return jsClose(c, s, j);
+}
+
+std::size_t inJsRegexp(Context& c, std::string_view s, std::size_t i, std::string*) {
+  std::size_t j = unescaped(s, i, "[/");
+  if (j < s.size() && s[j] == '[') return unescaped(s, j + 1, "]") + 1;  // a class: "/" in it is literal
+  return jsClose(c, s, j);
+}
+
+std::size_t inJsLineCmt(Context& c, std::string_view s, std::size_t i, std::string*) {
+  return closeAt(c, s, s.find_first_of("\n\r", i), 1, State::JS);
+}
+
+std::size_t inJsBlockCmt(Context& c, std::string_view s, std::size_t i, std::string*) {
+  return closeAt(c, s, s.find("*/", i), 2, State::JS);
+}
+
+std::size_t inCss(Context& c, std::string_view s, std::size_t i, std::string*) {
+  char ch = s[i];
+  if (ch == '"') c.state = State::CSSDqStr;
+  else if (ch == '\'') c.state = State::CSSSqStr;
+  else if (ch == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+    c.state = State::CSSCmt;
+    return i + 2;
+  }
+  return i + 1;
+}
+
+// A CSS string also ends at a line feed.
+std::size_t inCssDqStr(Context& c, std::string_view s, std::size_t i, std::string*) {
+  return closeAt(c, s, unescaped(s, i, "\"\n"), 1, State::CSS);
+}
+
+std::size_t inCssSqStr(Context& c, std::string_view s, std::size_t i, std::string*) {
+  return closeAt(c, s, unescaped(s, i, "'\n"), 1, State::CSS);
+}
+
+std::size_t inCssCmt(Context& c, std::string_view s, std::size_t i, std::string*) {
+  return closeAt(c, s, s.find("*/", i), 2, State::CSS);
+}
+
+using Transition = std::size_t (*)(Context&, std::string_view, std::size_t, std::string*);
+
+struct StateInfo {
+  Transition step;
+  bool body;  // an attribute value or raw text: read in runs up to its end
+};
+
+// Indexed by State, in its order.
+constexpr StateInfo states[] = {
+    {inText, false},      {inTagName, false},    {inTag, false},        {inAttrName, false},
+    {afterName, false},   {beforeValue, false},  {inAttr, true},        {inRcdata, true},
+    {inComment, false},   {inJs, true},          {inJsDqStr, true},     {inJsSqStr, true},
+    {inJsTmplLit, true},  {inJsRegexp, true},    {inJsLineCmt, true},   {inJsBlockCmt, true},
+    {inCss, true},        {inCssDqStr, true},    {inCssSqStr, true},    {inCssCmt, true},
+};
+static_assert(std::size(states) == static_cast<std::size_t>(State::CSSCmt) + 1);
+
+const StateInfo& info(State s) { return states[static_cast<std::size_t>(s)]; }
+
+// One run of an attribute value, or of the content of script, style, title
+// or textarea, from i: up to the attribute's closing delimiter or the
+// element's end tag, read by the state's own transition; then that end,
+// which leads back into the tag. Returns where it stopped.
+std::size_t bodyRun(Context& c, std::string_view s, std::size_t i, std::string& out, std::string* why) {
+  std::size_t n = s.size(), end, past;
+  if (c.delim != Delim::None) {
+    switch (c.delim) {
+      case Delim::Double: end = s.find('"', i); break;
+      case Delim::Single: end = s.find('\'', i); break;
+      default: end = s.find_first_of(" \t\n\f\r>", i); break;
+    }
+    if (end == std::string_view::npos) end = n;
+    past = end == n || c.delim == Delim::Space ? end : end + 1;  // a blank or ">" belongs to the tag
+  } else {
+    std::string_view name = elementName(c.element);
+    std::size_t e = name.empty() ? std::string_view::npos : findEndTag(s.substr(i), name);
+    if (e == std::string_view::npos && !name.empty()) {
+      // "</scr" at the end: the rest of the end tag may follow the action.
+      std::size_t lt = s.rfind('<');
+      if (lt != std::string_view::npos && lt >= i && n - lt < 2 + name.size() &&
+          (n - lt == 1 || (s[lt + 1] == '/' && equalsLower(s.substr(lt + 2), name.substr(0, n - lt - 2)))))
+        return refuse(why, "an end tag split by an action or a branch");
+    }
+    end = e == std::string_view::npos ? n : i + e;
+    past = end == n ? n : end + 2 + name.size();
+  }
+  std::string_view run = s.substr(0, end);
+  for (std::size_t k = i; k < end;) {
+    k = info(c.state).step(c, run, k, why);
+    if (k == refused) return refused;
+  }
+  out.append(s.substr(i, past - i));
+  if (end < n) {
+    if (c.delim == Delim::None) c.element = Element::None;
+    toTag(c);
+  }
+  return past;
 }
 
 }  // namespace
@@ -323,235 +441,65 @@ std::string describe(const Context& c) {
 }
 
 bool advance(Context& c, std::string_view s, std::string& out, std::string* why) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    if (c.delim != Delim::None) {
-      // Inside an attribute value: find its end first, then read up to it.
-      std::size_t e;
-      if (c.delim == Delim::Double) e = s.find('"', i);
-      else if (c.delim == Delim::Single) e = s.find('\'', i);
-      else e = s.find_first_of(" \t\n\f\r>", i);
-      if (e == std::string_view::npos) e = n;
-      if (!inner(c, s.substr(i, e - i), why)) return false;
-      out.append(s.substr(i, e - i));
-      i = e;
-      if (i < n) {
-        if (c.delim != Delim::Space) {
-          out += s[i];
-          ++i;
-        }
-        toTag(c);
-      }
-      continue;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t next;
+    if (info(c.state).body) {
+      next = bodyRun(c, s, i, out, why);
+    } else {
+      bool comment = c.state == State::Comment;
+      next = info(c.state).step(c, s, i, why);
+      // An HTML comment, its delimiters included, never reaches the page.
+      if (next != refused && !comment && c.state != State::Comment) out.append(s.substr(i, next - i));
     }
-    switch (c.state) {
-      case State::Text: {
-        std::size_t lt = s.find('<', i);
-        if (lt == std::string_view::npos) {
-          out.append(s.substr(i));
-          return true;
-        }
-        out.append(s.substr(i, lt - i));
-        i = lt;
-        if (s.substr(i) == "<!" || s.substr(i) == "<!-") {
-          *why = "a comment start split by an action or a branch";
-          return false;
-        }
-        if (s.compare(i, 4, "<!--") == 0) {
-          c.state = State::Comment;
-          i += 4;
-          continue;
-        }
-        bool end = i + 1 < n && s[i + 1] == '/';
-        std::size_t j = i + (end ? 2 : 1);
-        if (j >= n && (end || i + 1 == n)) {
-          // "<" or "</" at the end of the text: what follows is unknown.
-          out.append(s.substr(i));
-          c.state = State::TagName;
-          c.element = Element::None;
-          return true;
-        }
-        if (!isAlpha(s[j])) {
-          out += '<';
-          ++i;
-          continue;
-        }
-        std::size_t k = j;
-        while (k < n && isTagNameChar(s[k])) ++k;
-        out.append(s.substr(i, k - i));
-        c.element = end ? Element::None : elementOf(s.substr(j, k - j));
-        c.state = k == n ? State::TagName : State::Tag;
-        i = k;
-        continue;
-      }
-      case State::TagName:
-        if (isTagNameChar(s[i]) || s[i] == '!' || s[i] == '/' || s[i] == '?') {
-          *why = "a tag name split by an action or a branch";
-          return false;
-        }
-        c.state = State::Tag;
-        continue;
-      case State::Tag: {
-        char ch = s[i];
-        if (isSpace(ch) || ch == '/') {
-          out += ch;
-          ++i;
-          continue;
-        }
-        if (ch == '>') {
-          out += ch;
-          ++i;
-          endTag(c);
-          continue;
-        }
-        std::size_t j = i + 1;
-        while (j < n && isAttrNameChar(s[j])) ++j;
-        c.attr = attrKindOf(s.substr(i, j - i));
-        out.append(s.substr(i, j - i));
-        c.state = j == n ? State::AttrName : State::AfterName;
-        i = j;
-        continue;
-      }
-      case State::AttrName:
-        if (isAttrNameChar(s[i])) {
-          *why = "an attribute name split by an action or a branch";
-          return false;
-        }
-        c.state = State::AfterName;
-        continue;
-      case State::AfterName: {
-        char ch = s[i];
-        if (isSpace(ch)) {
-          out += ch;
-          ++i;
-        } else if (ch == '=') {
-          out += ch;
-          ++i;
-          c.state = State::BeforeValue;
-        } else {
-          toTag(c);
-        }
-        continue;
-      }
-      case State::BeforeValue: {
-        char ch = s[i];
-        if (isSpace(ch)) {
-          out += ch;
-          ++i;
-        } else if (ch == '"' || ch == '\'') {
-          out += ch;
-          ++i;
-          startValue(c, ch == '"' ? Delim::Double : Delim::Single);
-        } else if (ch == '>') {
-          toTag(c);
-        } else {
-          startValue(c, Delim::Space);
-        }
-        continue;
-      }
-      case State::Comment: {
-        std::size_t e = s.find("-->", i);
-        if (e == std::string_view::npos) {
-          if (s.back() == '-') {
-            *why = "a comment end split by an action or a branch";
-            return false;
-          }
-          return true;
-        }
-        i = e + 3;
-        c.state = State::Text;
-        continue;
-      }
-      case State::RCDATA:
-      default: {
-        // Content of title, textarea, script or style, up to its end tag.
-        std::string_view name = elementName(c.element);
-        std::size_t e = name.empty() ? std::string_view::npos : findEndTag(s.substr(i), name);
-        std::size_t stop = e == std::string_view::npos ? n : i + e;
-        if (e == std::string_view::npos && !name.empty()) {
-          // "</scr" at the end: the rest of the end tag may follow the action.
-          std::size_t lt = s.rfind('<');
-          if (lt != std::string_view::npos && lt >= i && n - lt < 2 + name.size() &&
-              (n - lt == 1 || (s[lt + 1] == '/' && iequals(s.substr(lt + 2), name.substr(0, n - lt - 2))))) {
-            *why = "an end tag split by an action or a branch";
-            return false;
-          }
-        }
-        if (!inner(c, s.substr(i, stop - i), why)) return false;
-        out.append(s.substr(i, stop - i));
-        i = stop;
-        if (e != std::string_view::npos) {
-          std::size_t k = i + 2 + name.size();
-          out.append(s.substr(i, k - i));
-          i = k;
-          c.element = Element::None;
-          toTag(c);
-        }
-        continue;
-      }
-    }
+    if (next == refused) return false;
+    i = next;
   }
   return true;
 }
 
+Context nudge(Context c) {
+  if (c.state == State::BeforeValue) startValue(c, Delim::Space);
+  else if (c.state == State::AfterName) c.state = State::AttrName;
+  return c;
+}
+
 bool join(const Context& a, const Context& b, Context& out) {
-  if (a == b) {
-    out = a;
-    return true;
-  }
-  // Different parts of one URL.
-  Context x = a, y = b;
-  x.url = y.url = UrlPart::Start;
-  if (x == y) {
-    out = a;
+  out = a;
+  if (a == b) return true;
+  Context x = a;
+  x.url = b.url;
+  if (x == b) {
+    // Different parts of one URL: only its path and start are alike enough
+    // (a value after them is still checked for a scheme).
     bool startOrPath = (a.url == UrlPart::Start || a.url == UrlPart::Path) &&
                        (b.url == UrlPart::Start || b.url == UrlPart::Path);
     out.url = startOrPath ? UrlPart::Start : UrlPart::Unknown;
     return true;
   }
-  // Different meanings of a following "/".
   x = a;
-  y = b;
-  x.slash = y.slash = JsSlash::Regexp;
-  if (x == y) {
-    out = a;
-    out.slash = JsSlash::Unknown;
+  x.slash = b.slash;
+  if (x == b) {
+    out.slash = JsSlash::Unknown;  // a "/" after them is refused
     return true;
   }
-  // One branch named an attribute, the other did not: <option {{if .x}}selected{{end}}>.
-  auto tagJoin = [&](const Context& named, const Context& tag) {
-    return (named.state == State::AttrName || named.state == State::AfterName) && tag.state == State::Tag &&
-           named.element == tag.element && named.delim == Delim::None && tag.delim == Delim::None;
-  };
-  if (tagJoin(a, b)) {
-    out = a;
+  // <p title={{if .t}}{{.t}}{{end}}>: one branch began the unquoted value the
+  // other is before; one named an attribute completely, the other in part.
+  Context na = nudge(a), nb = nudge(b);
+  if (na == nb) {
+    out = na;
     return true;
   }
-  if (tagJoin(b, a)) {
-    out = b;
-    return true;
-  }
-  if (a.element == b.element && a.attr == b.attr && a.delim == Delim::None && b.delim == Delim::None &&
-      ((a.state == State::AttrName && b.state == State::AfterName) ||
-       (a.state == State::AfterName && b.state == State::AttrName))) {
-    out = a;
-    out.state = State::AttrName;
-    return true;
-  }
-  // <p title={{if .x}}{{.x}}{{end}}>: one branch started an unquoted value.
-  auto valueJoin = [&](const Context& before, const Context& value) {
-    if (before.state != State::BeforeValue || value.delim != Delim::Space) return false;
-    Context v = before;
-    startValue(v, Delim::Space);
-    return v == value;
-  };
-  if (valueJoin(a, b)) {
-    out = b;
-    return true;
-  }
-  if (valueJoin(b, a)) {
-    out = a;
-    return true;
+  // <option {{if .sel}}selected{{end}}>: one branch named an attribute, the
+  // other is between attributes. The named one, whose name what follows
+  // must end.
+  for (const auto& [named, tag] : {std::pair{&a, &nb}, std::pair{&b, &na}}) {
+    Context t = nudge(*named);
+    t.state = State::Tag;
+    t.attr = AttrKind::None;
+    if (nudge(*named).state == State::AttrName && t == *tag) {
+      out = *named;
+      return true;
+    }
   }
   return false;
 }

@@ -1,8 +1,9 @@
-#include "tmpl/escape.h"
+#include "tmpl/detail/escape.h"
 
-#include "tmpl/ascii.h"
+#include "tmpl/detail/ascii.h"
 
 #include <array>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -102,7 +103,6 @@ constexpr bool urlKeeps(int c) {
     case ':': case '/': case '?': case '#': case '[': case ']': case '@':       // reserved
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
     case '+': case ',': case ';': case '=':
-    case '%':                                                                   // existing escapes
       return true;
     default: return false;
   }
@@ -117,6 +117,7 @@ constexpr Table urlNormTable(Outer outer) {
     t['\''] = "&#39;";
   }
   if (outer == Outer::Unquoted) t['='] = "&#61;";
+  t['%'] = "%25";  // unless it begins an escape: see KeepEscapes
   return t;
 }
 constexpr Table urlNormNone = urlNormTable(Outer::None);
@@ -159,17 +160,53 @@ constexpr Table cssStringTable = [] {
   return t;
 }();
 
-// How many leading bytes of [p, end) need nothing, 16 at a time, for the
-// escapers whose special bytes are few: the bytes in `set` and, if
-// `controls`, everything below 0x21 and from 0x7F up.
-template <bool controls, char... set>
-inline const char* plainPrefix(const char* p, const char* end) {
+// What the wide scan knows of table t, all of it derived from t itself so
+// that the two cannot disagree: the bytes t replaces, tested one by one,
+// and whether t replaces every control byte (below 0x21, and from 0x7F up),
+// which one signed compare then catches.
+template <const Table& t>
+struct Specials {
+  static constexpr bool isControl(int b) { return b < 0x21 || b >= 0x7F; }
+  static constexpr bool controls = [] {
+    for (int b = 0; b < 256; ++b)
+      if (isControl(b) && t[static_cast<std::size_t>(b)].empty()) return false;
+    return true;
+  }();
+  static constexpr bool listed(int b) { return !t[static_cast<std::size_t>(b)].empty() && !(controls && isControl(b)); }
+  static constexpr std::size_t count = [] {
+    std::size_t n = 0;
+    for (int b = 0; b < 256; ++b) n += listed(b) ? 1 : 0;
+    return n;
+  }();
+  static constexpr std::array<char, count> bytes = [] {
+    std::array<char, count> a{};
+    std::size_t n = 0;
+    for (int b = 0; b < 256; ++b)
+      if (listed(b)) a[n++] = static_cast<char>(b);
+    return a;
+  }();
+  // Per byte: whether t replaces it. Scanned instead of t itself to keep
+  // the byte loop in four cache lines.
+  static constexpr std::array<bool, 256> special = [] {
+    std::array<bool, 256> a{};
+    for (std::size_t b = 0; b < 256; ++b) a[b] = !t[b].empty();
+    return a;
+  }();
+  // A wide scan for the tables with few bytes to test one by one (those of
+  // element content and URLs); the others go byte by byte.
+  static constexpr bool wide = count <= 12;
+};
+
+// How many leading bytes of [p, end) table t copies, 16 at a time.
+template <const Table& t, std::size_t... k>
+inline const char* plainPrefix(const char* p, const char* end, std::index_sequence<k...>) {
+  using S = Specials<t>;
 #if defined(__SSE2__)
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_setzero_si128();
-    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set)))), ...);
-    if constexpr (controls) {
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(S::bytes[k])))), ...);
+    if constexpr (S::controls) {
       // Signed compare: bytes >= 0x80 are negative, so "< 0x21" catches them too.
       hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x21)));
       hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
@@ -182,28 +219,31 @@ inline const char* plainPrefix(const char* p, const char* end) {
   return p;
 }
 
-// Per byte: whether the table replaces it. Scanned instead of the table
-// itself to keep the hot loop in four cache lines.
-struct Classes {
-  std::array<bool, 256> special{};
-  constexpr explicit Classes(const Table& t) {
-    for (int i = 0; i < 256; ++i) special[static_cast<std::size_t>(i)] = !t[static_cast<std::size_t>(i)].empty();
-  }
+struct KeepNone {
+  bool operator()(const char*, const char*) const { return false; }
 };
 
-template <class Skip>
-inline void runsWith(std::string_view s, const Table& t, const Classes& c, std::string& out, Skip skip) {
+// Appends s through table t, copying the runs of bytes it leaves alone in
+// one append each. keep(p, end) may let a byte that t replaces through as
+// it stands (a "%" that begins an escape).
+template <const Table& t, class Keep = KeepNone>
+inline void runs(std::string_view s, std::string& out, Keep keep = {}) {
+  using S = Specials<t>;
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
   for (;;) {
-    p = skip(p, end);
-    while (p != end && !c.special[static_cast<unsigned char>(*p)]) {
+    if constexpr (S::wide) p = plainPrefix<t>(p, end, std::make_index_sequence<S::count>());
+    while (p != end && !S::special[static_cast<unsigned char>(*p)]) {
       ++p;
-      if (((end - p) & 15) == 0) break;  // back to the wide scan now and then
+      if (S::wide && ((end - p) & 15) == 0) break;  // back to the wide scan now and then
     }
     if (p == end) break;
-    if (!c.special[static_cast<unsigned char>(*p)]) continue;
+    if (!S::special[static_cast<unsigned char>(*p)]) continue;
+    if (keep(p, end)) {
+      ++p;
+      continue;
+    }
     out.append(run, static_cast<std::size_t>(p - run));
     out.append(t[static_cast<unsigned char>(*p)]);
     run = ++p;
@@ -211,36 +251,69 @@ inline void runsWith(std::string_view s, const Table& t, const Classes& c, std::
   out.append(run, static_cast<std::size_t>(end - run));
 }
 
-inline void runs(std::string_view s, const Table& t, const Classes& c, std::string& out) {
-  runsWith(s, t, c, out, [](const char* p, const char*) { return p; });
-}
-
-constexpr Classes htmlTableClasses{htmlTable};
-constexpr Classes unquotedTableClasses{unquotedTable};
-constexpr Classes normTableClasses{normTable};
-constexpr Classes normUnquotedTableClasses{normUnquotedTable};
-constexpr Classes urlNormNoneClasses{urlNormNone};
-constexpr Classes urlNormQuotedClasses{urlNormQuoted};
-constexpr Classes urlNormUnquotedClasses{urlNormUnquoted};
-constexpr Classes urlQueryTableClasses{urlQueryTable};
-constexpr Classes jsStringTableClasses{jsStringTable};
-constexpr Classes jsRegexpTableClasses{jsRegexpTable};
-constexpr Classes cssStringTableClasses{cssStringTable};
+// The pages' hot paths keep their wide scan.
+static_assert(Specials<htmlTable>::wide && Specials<urlNormQuoted>::wide);
 
 // Appends s with JavaScript's line terminators U+2028 and U+2029 escaped,
 // through table t for everything else.
-void jsRuns(std::string_view s, const Table& t, const Classes& c, std::string& out) {
+template <const Table& t>
+void jsRuns(std::string_view s, std::string& out) {
   std::size_t start = 0;
   for (std::size_t i = s.find('\xE2'); i != std::string_view::npos; i = s.find('\xE2', i + 1)) {
     if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      runs(s.substr(start, i - start), t, c, out);
+      runs<t>(s.substr(start, i - start), out);
       out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
       start = i + 3;
     }
   }
-  runs(s.substr(start), t, c, out);
+  runs<t>(s.substr(start), out);
 }
 
+constexpr bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A "%" followed by two hex digits is an escape already: kept as it is.
+struct KeepEscapes {
+  bool operator()(const char* p, const char* end) const {
+    return *p == '%' && end - p >= 3 && isHex(p[1]) && isHex(p[2]);
+  }
+};
+
+void jsRegexp(std::string_view s, std::string& out) {
+  if (s.empty()) {
+    out.append("(?:)");  // keeps "//" from becoming a comment
+    return;
+  }
+  jsRuns<jsRegexpTable>(s, out);
+}
+
+void cssValue(std::string_view s, std::string& out) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = c >= 0x80 || isAlnum(c) || c == ' ' || c == '#' || c == '%' || c == ',' || c == '.' || c == '-' ||
+              c == '_' || c == '+';
+    if (!ok) {
+      out.append(blockedCss);
+      return;
+    }
+  }
+  out.append(s);
+}
+
+// s escaped for script or style as inner says, before any attribute escaping.
+void escapeInner(Inner inner, std::string_view s, std::string& out) {
+  switch (inner) {
+    case Inner::JsValue:
+      out += '"';
+      jsString(s, out);
+      out += '"';
+      return;
+    case Inner::JsString: jsString(s, out); return;
+    case Inner::JsRegexp: jsRegexp(s, out); return;
+    case Inner::CssValue: cssValue(s, out); return;
+    case Inner::CssString: runs<cssStringTable>(s, out); return;
+    default: return;
+  }
+}
 
 char* put2(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -250,33 +323,61 @@ char* put2(char* p, unsigned v) {
 
 }  // namespace
 
-void escapeHtml(std::string_view s, std::string& out) {
-  runsWith(s, htmlTable, htmlTableClasses, out, plainPrefix<false, '&', '<', '>', '"', '\'', '`', '\0'>);
-}
-void escapeAttrUnquoted(std::string_view s, std::string& out) {
-  runs(s, unquotedTable, unquotedTableClasses, out);
-}
 void escapeAttr(std::string_view s, Outer outer, std::string& out) {
-  if (outer == Outer::Unquoted) escapeAttrUnquoted(s, out);
-  else escapeHtml(s, out);
+  if (outer == Outer::Unquoted) runs<unquotedTable>(s, out);
+  else runs<htmlTable>(s, out);
+}
+
+void jsString(std::string_view s, std::string& out) { jsRuns<jsStringTable>(s, out); }
+
+void escapeHtml(std::string_view s, std::string& out) { runs<htmlTable>(s, out); }
+
+void escapeUrlPath(std::string_view s, Outer outer, std::string& out) {
+  switch (outer) {
+    case Outer::None: runs<urlNormNone>(s, out, KeepEscapes{}); break;
+    case Outer::Quoted: runs<urlNormQuoted>(s, out, KeepEscapes{}); break;
+    case Outer::Unquoted: runs<urlNormUnquoted>(s, out, KeepEscapes{}); break;
+  }
+}
+
+void escapeUrlStart(std::string_view s, Outer outer, std::string& out) {
+  escapeUrlPath(safeUrlScheme(s) ? s : blockedUrl, outer, out);
+}
+
+// Leaves only bytes that no attribute quoting minds.
+void escapeUrlQuery(std::string_view s, std::string& out) { runs<urlQueryTable>(s, out); }
+
+void escapeCode(Esc e, std::string_view s, std::string& out) {
+  if (e.outer == Outer::None) {
+    escapeInner(e.inner, s, out);
+    return;
+  }
+  // In an attribute value: the script or style text, then that escaped for
+  // the attribute.
+  thread_local std::string inner;
+  inner.clear();
+  escapeInner(e.inner, s, inner);
+  escapeAttr(inner, e.outer, out);
 }
 
 void stripTags(std::string_view s, Outer outer, std::string& out) {
-  const Table& t = outer == Outer::Unquoted ? normUnquotedTable : normTable;
-  const Classes& c = outer == Outer::Unquoted ? normUnquotedTableClasses : normTableClasses;
+  auto text = [outer](std::string_view part, std::string& o) {
+    if (outer == Outer::Unquoted) runs<normUnquotedTable>(part, o);
+    else runs<normTable>(part, o);
+  };
   std::size_t i = 0, n = s.size();
   while (i < n) {
     std::size_t lt = s.find('<', i);
     if (lt == std::string_view::npos) {
-      runs(s.substr(i), t, c, out);
+      text(s.substr(i), out);
       return;
     }
-    runs(s.substr(i, lt - i), t, c, out);
+    text(s.substr(i, lt - i), out);
     char next = lt + 1 < n ? s[lt + 1] : '\0';
     bool tag = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' || next == '!' ||
                next == '?';
     if (!tag) {
-      runs(s.substr(lt, 1), t, c, out);
+      text(s.substr(lt, 1), out);
       i = lt + 1;
       continue;
     }
@@ -308,51 +409,8 @@ bool safeUrlScheme(std::string_view s) {
   for (char c : scheme)
     if (!(isAlnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) syntax = false;
   if (!syntax) return true;
-  return iequals(scheme, "http") || iequals(scheme, "https") || iequals(scheme, "mailto");
+  return equalsLower(scheme, "http") || equalsLower(scheme, "https") || equalsLower(scheme, "mailto");
 }
-
-void urlNormalize(std::string_view s, Outer outer, std::string& out) {
-  switch (outer) {
-    case Outer::None:
-      runsWith(s, urlNormNone, urlNormNoneClasses, out, plainPrefix<true, '"', '<', '>', '\\', '^', '`', '{', '|', '}'>);
-      break;
-    case Outer::Quoted:
-      runsWith(s, urlNormQuoted, urlNormQuotedClasses, out,
-               plainPrefix<true, '"', '<', '>', '\\', '^', '`', '{', '|', '}', '&', '\''>);
-      break;
-    case Outer::Unquoted:
-      runsWith(s, urlNormUnquoted, urlNormUnquotedClasses, out,
-               plainPrefix<true, '"', '<', '>', '\\', '^', '`', '{', '|', '}', '&', '\'', '='>);
-      break;
-  }
-}
-
-void urlQuery(std::string_view s, std::string& out) { runs(s, urlQueryTable, urlQueryTableClasses, out); }
-
-void jsString(std::string_view s, std::string& out) { jsRuns(s, jsStringTable, jsStringTableClasses, out); }
-
-void jsRegexp(std::string_view s, std::string& out) {
-  if (s.empty()) {
-    out.append("(?:)");  // keeps "//" from becoming a comment
-    return;
-  }
-  jsRuns(s, jsRegexpTable, jsRegexpTableClasses, out);
-}
-
-void cssValue(std::string_view s, std::string& out) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool ok = c >= 0x80 || isAlnum(c) || c == ' ' || c == '#' || c == '%' || c == ',' || c == '.' || c == '-' ||
-              c == '_' || c == '+';
-    if (!ok) {
-      out.append(blockedCss);
-      return;
-    }
-  }
-  out.append(s);
-}
-
-void cssString(std::string_view s, std::string& out) { runs(s, cssStringTable, cssStringTableClasses, out); }
 
 std::size_t formatTime(const Time& t, char* buf) {
   using namespace std::chrono;

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <optional>
 
-#include "tmpl/compiled.h"
+#include "tmpl/detail/compiled.h"
 
 namespace tmpl::detail {
 namespace {
@@ -25,6 +25,16 @@ std::string_view kindName(Value::Kind k) {
   return "value";
 }
 
+// Appends s with "<br>" before each line feed.
+void withBreaks(std::string_view s, std::string& out) {
+  for (std::size_t nl = s.find('\n'); nl != std::string_view::npos; nl = s.find('\n')) {
+    out.append(s.substr(0, nl));
+    out.append("<br>\n");
+    s.remove_prefix(nl + 1);
+  }
+  out.append(s);
+}
+
 bool composite(Value::Kind k) {
   return k == Value::Kind::List || k == Value::Kind::RecordList || k == Value::Kind::Map ||
          k == Value::Kind::Record;
@@ -39,7 +49,10 @@ class Exec {
     ++depth_;
     std::size_t base = stack_.size();
     stack_.resize(base + static_cast<std::size_t>(c.tmpl->slots));
+    FieldCache* callerFields = fields_;
+    fields_ = c.fields.data();
     bool ok = list(*c.tmpl, c.body, dot, base);
+    fields_ = callerFields;
     stack_.resize(base);
     --depth_;
     return ok;
@@ -49,11 +62,12 @@ class Exec {
 
  private:
   bool fail(const Template& t, std::uint32_t at, std::string_view what) {
-    if (!err) err = Error{place(*t.file, at, what)};
+    if (!err) err = errorAt(Error::Kind::Execution, *t.file, at, what);
     return false;
   }
 
-  bool list(const Template& t, const CList& nodes, const Value& dot, std::size_t base) {
+  // Inlined into its callers: one call per block and per loop round less.
+  [[gnu::always_inline]] bool list(const Template& t, const CList& nodes, const Value& dot, std::size_t base) {
     if (nodes.empty()) return true;
     if (nesting_ >= maxNesting) return fail(t, nodes.front().src->offset, "templates and blocks nested too deeply");
     ++nesting_;
@@ -219,15 +233,12 @@ class Exec {
       switch (cur.kind()) {
         case Value::Kind::Map: v = cur.asMap().get(name); break;
         case Value::Kind::Record: {
-          auto type = reinterpret_cast<std::uintptr_t>(cur.recordType());
-          std::uintptr_t cached = a.fieldCache[k].load(std::memory_order_relaxed);
-          int i;
-          if ((cached & ~std::uintptr_t{63}) == type) {
-            i = static_cast<int>(cached & 63);
-          } else {
+          FieldCache& cache = fields_[a.firstRead + k];
+          int i = cache.find(cur.recordType());
+          if (i < 0) {
             i = cur.fieldIndex(name);
             if (i < 0) return fail(t, a.offset, "the record has no field " + std::string(name));
-            if (i < 64) a.fieldCache[k].store(type | static_cast<std::uintptr_t>(i), std::memory_order_relaxed);
+            cache.remember(cur.recordType(), i);
           }
           cur.fieldInto(i, v);
           break;
@@ -257,7 +268,7 @@ class Exec {
       case Value::Kind::Text:
       case Value::Kind::Html:
         o += '"';
-        jsString(v.asText(), o);
+        jsString(v.kind() == Value::Kind::Html ? htmlText(v) : v.asText(), o);
         o += '"';
         return true;
       case Value::Kind::Time:
@@ -308,16 +319,6 @@ class Exec {
 
   bool print(const Template& t, std::uint32_t at, const Value& v, Esc esc) {
     using K = Value::Kind;
-    if (v.kind() == K::Html && v.lineBreaks()) {
-      // Written straight into element content; elsewhere as the converted text.
-      std::string converted;
-      std::string& o = esc.inner == Inner::Html ? out_ : converted;
-      for (char c : v.asText()) {
-        if (c == '\n') o.append("<br>");
-        o.push_back(c);
-      }
-      return esc.inner == Inner::Html || print(t, at, Value(Html{converted}), esc);
-    }
     if (esc.inner == Inner::JsValue) {
       std::string& o = esc.outer == Outer::None ? out_ : scratch();
       if (!json(t, at, v, o, 0)) return false;
@@ -336,11 +337,11 @@ class Exec {
       }
       case K::Text: s = v.asText(); break;
       case K::Html:
-        s = v.asText();
         if (esc.inner == Inner::Html) {
-          out_.append(s);  // trusted markup goes in as it stands
+          markup(v);  // trusted markup goes in as it stands
           return true;
         }
+        s = htmlText(v);
         if (esc.inner == Inner::Rcdata || esc.inner == Inner::Attr) {
           stripTags(s, esc.outer, out_);
           return true;
@@ -349,32 +350,24 @@ class Exec {
       case K::Time: s = std::string_view(buf, formatTime(v.asTime(), buf)); break;
       default: return fail(t, at, "cannot print a " + std::string(kindName(v.kind())) + " here");
     }
-    switch (esc.inner) {
-      case Inner::Html:
-      case Inner::Rcdata: escapeHtml(s, out_); return true;
-      case Inner::Attr: escapeAttr(s, esc.outer, out_); return true;
-      case Inner::UrlStart:
-        if (!safeUrlScheme(s)) s = blockedUrl;
-        urlNormalize(s, esc.outer, out_);
-        return true;
-      case Inner::UrlPath: urlNormalize(s, esc.outer, out_); return true;
-      case Inner::UrlQuery: urlQuery(s, out_); return true;
-      case Inner::JsString:
-      case Inner::JsRegexp:
-      case Inner::CssValue:
-      case Inner::CssString: {
-        std::string& o = esc.outer == Outer::None ? out_ : scratch();
-        if (esc.inner == Inner::JsString) jsString(s, o);
-        else if (esc.inner == Inner::JsRegexp) jsRegexp(s, o);
-        else if (esc.inner == Inner::CssValue) cssValue(s, o);
-        else cssString(s, o);
-        if (esc.outer != Outer::None) escapeAttr(scratch_, esc.outer, out_);
-        return true;
-      }
-      case Inner::JsValue:
-      case Inner::Elide: return true;
-    }
+    escape(esc, s, out_);
     return true;
+  }
+
+  // Trusted HTML into element content, each line feed shown as a line
+  // break when the value asks for it.
+  void markup(const Value& v) {
+    if (v.LineBreaks()) withBreaks(v.asText(), out_);
+    else out_.append(v.asText());
+  }
+
+  // Trusted HTML as text for every other place: with its line breaks
+  // written out as markup where the value asks for them (in lines_).
+  std::string_view htmlText(const Value& v) {
+    if (!v.LineBreaks()) return v.asText();
+    lines_.clear();
+    withBreaks(v.asText(), lines_);
+    return lines_;
   }
 
   std::string& scratch() {
@@ -385,6 +378,8 @@ class Exec {
   const Value& root_;
   std::string& out_;
   std::string scratch_;
+  std::string lines_;  // see htmlText
+  FieldCache* fields_ = nullptr;  // of the template being run
   std::vector<Value> stack_;
   int depth_ = 0;
   int nesting_ = 0;

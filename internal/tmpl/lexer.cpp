@@ -1,9 +1,10 @@
-#include "tmpl/lexer.h"
+#include "tmpl/detail/lexer.h"
+
+#include "tmpl/detail/ascii.h"
 
 namespace tmpl::detail {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isIdent(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_';

@@ -1,14 +1,15 @@
-#include "tmpl/parser.h"
+#include "tmpl/detail/parser.h"
 
 #include <charconv>
 #include <optional>
 
-#include "tmpl/lexer.h"
+#include "tmpl/detail/ascii.h"
+#include "tmpl/detail/lexer.h"
 
 namespace tmpl::detail {
 
-std::string place(const File& file, std::uint32_t offset, std::string_view what) {
-  std::size_t line = 1, col = 1;
+Error errorAt(Error::Kind k, const File& file, std::uint32_t offset, std::string_view what) {
+  int line = 1, col = 1;
   std::size_t end = offset < file.text.size() ? offset : file.text.size();
   for (std::size_t i = 0; i < end; ++i) {
     if (file.text[i] == '\n') {
@@ -18,14 +19,9 @@ std::string place(const File& file, std::uint32_t offset, std::string_view what)
       ++col;
     }
   }
-  std::string s = file.name;
-  s += ':';
-  s += std::to_string(line);
-  s += ':';
-  s += std::to_string(col);
-  s += ": ";
-  s += what;
-  return s;
+  std::string m = file.name + ':' + std::to_string(line) + ':' + std::to_string(col) + ": ";
+  m += what;
+  return Error{std::move(m), k, file.name, line, col};
 }
 
 namespace {
@@ -47,7 +43,7 @@ bool isFunc(std::string_view s, Func& f) {
 
 bool isBlank(std::string_view s) {
   for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    if (!isSpace(c)) return false;
   return true;
 }
 
@@ -82,9 +78,10 @@ class Parser {
     Stop stop{};
     std::uint32_t at = 0;
     if (!list(out.top.body, 0, stop, at, true)) return std::unexpected(*err_);
-    if (stop == Stop::End) return std::unexpected(Error{place(f_, at, "unexpected {{end}}")});
-    if (stop == Stop::Else) return std::unexpected(Error{place(f_, at, "unexpected {{else}}")});
+    if (stop == Stop::End) return std::unexpected(errorAt(Error::Kind::Syntax, f_, at, "unexpected {{end}}"));
+    if (stop == Stop::Else) return std::unexpected(errorAt(Error::Kind::Syntax, f_, at, "unexpected {{else}}"));
     out.top.slots = maxSlot_;
+    out.top.reads = reads_;
     out.top.empty = isEmptyBody(out.top.body);
     return out;
   }
@@ -99,7 +96,7 @@ class Parser {
     return copy.next();
   }
   bool fail(std::uint32_t off, std::string_view what) {
-    if (!err_) err_ = Error{place(f_, off, what)};
+    if (!err_) err_ = errorAt(Error::Kind::Syntax, f_, off, what);
     return false;
   }
   bool failTok(std::string_view what) {
@@ -194,6 +191,8 @@ class Parser {
     t.offset = open;
     if (!name(t.name) || !expectClose()) return false;
     int savedNext = nextSlot_, savedMax = maxSlot_;
+    std::uint32_t savedReads = reads_;
+    reads_ = 0;
     auto savedScope = std::move(scope_);
     scope_.clear();
     nextSlot_ = maxSlot_ = 0;
@@ -203,7 +202,9 @@ class Parser {
     if (stop == Stop::Else) return fail(at, "unexpected {{else}} in {{define}}");
     if (stop == Stop::Eof) return fail(open, "{{define}} without {{end}}");
     t.slots = maxSlot_;
+    t.reads = reads_;
     t.empty = isEmptyBody(t.body);
+    reads_ = savedReads;
     nextSlot_ = savedNext;
     maxSlot_ = savedMax;
     scope_ = std::move(savedScope);
@@ -352,10 +353,8 @@ class Parser {
       a.chain.push_back(tok_.text);
       advance();
     }
-    if (!a.chain.empty()) {
-      a.fieldCache = std::make_unique<std::atomic<std::uintptr_t>[]>(a.chain.size());
-      for (std::size_t i = 0; i < a.chain.size(); ++i) a.fieldCache[i].store(0, std::memory_order_relaxed);
-    }
+    a.firstRead = reads_;
+    reads_ += static_cast<std::uint32_t>(a.chain.size());
     return true;
   }
 
@@ -465,12 +464,14 @@ class Parser {
   std::vector<std::pair<std::string_view, int>> scope_;
   int nextSlot_ = 0;
   int maxSlot_ = 0;
+  std::uint32_t reads_ = 0;  // field reads of the template so far
 };
 
 }  // namespace
 
 std::expected<ParsedFile, Error> parseFile(const File& file) {
-  if (file.text.size() > 0xFFFFFFF0u) return std::unexpected(Error{file.name + ": file too large"});
+  if (file.text.size() > 0xFFFFFFF0u)
+    return std::unexpected(Error{file.name + ": file too large", Error::Kind::Syntax, file.name, 0, 0});
   Parser p(file);
   return p.run();
 }

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "tmpl/compiled.h"
-#include "tmpl/parser.h"
+#include "tmpl/detail/compiled.h"
+#include "tmpl/detail/parser.h"
 
 namespace tmpl {
 
@@ -54,7 +54,7 @@ std::expected<void, Error> Set::parse(std::string_view fileName, std::string_vie
     if (t->empty) continue;
     auto [it, fresh] = seen.emplace(t->name, t);
     if (!fresh)
-      return std::unexpected(Error{detail::place(*file, t->offset, "template \"" + t->name + "\" is defined twice")});
+      return std::unexpected(detail::errorAt(Error::Kind::Syntax, *file, t->offset, "template \"" + t->name + "\" is defined twice"));
   }
 
   // From here nothing fails. Earlier analyses may refer to definitions that
@@ -91,7 +91,9 @@ std::vector<std::string> Set::names() const {
 }
 
 namespace {
-Error undefined(std::string_view name) { return Error{"template \"" + std::string(name) + "\" is not defined"}; }
+Error undefined(std::string_view name) {
+  return Error{"template \"" + std::string(name) + "\" is not defined", Error::Kind::Undefined, {}, 0, 0};
+}
 }  // namespace
 
 std::expected<void, Error> Set::analyse(std::string_view name) const {

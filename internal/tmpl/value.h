@@ -25,15 +25,29 @@
 
 namespace tmpl {
 
-// An error with its place where it has one: "file:line:col: what".
+// An error, with its place in a template file where it has one; message
+// reads "file:line:col: what" then, and just what otherwise.
 struct Error {
+  enum class Kind : std::uint8_t {
+    Syntax,     // a file does not parse, or defines a name twice
+    Escaping,   // the escaping analysis refused a template
+    Execution,  // rendering failed partway
+    Undefined,  // the template asked for is not defined
+  };
   std::string message;
+  Kind kind = Kind::Syntax;
+  std::string file;  // empty without a place
+  int line = 0;      // from 1; 0 without a place
+  int column = 0;    // from 1, counted in bytes
 };
 
-// Markup that goes into element content as it stands. Borrowed.
+// Markup that goes into element content as it stands. Borrowed. With
+// lineBreaks, each line feed in it is shown as a line break: written as
+// "<br>" and the line feed in element content, and everywhere else the
+// value is the text with "<br>" before each line feed.
 struct Html {
   std::string_view text;
-  bool lineBreaks = false;  // each "\n" of text prints as "<br>\n"
+  bool lineBreaks = false;
 };
 
 // A point in time with the UTC offset (east of UTC) it is to be shown in.
@@ -67,7 +81,8 @@ concept RecordLike = requires {
 
 namespace detail {
 // The type-erased view of a Record<T> that the engine works with. Aligned
-// so that a field index fits in the low bits of its address.
+// so that a field index fits in the low bits of its address (see
+// detail/field_cache.h, which asserts it).
 struct alignas(64) RecordType {
   const std::string_view* names;
   std::size_t count;
@@ -138,7 +153,8 @@ class Value {
   bool asBool() const noexcept { return u_.b; }
   std::int64_t asInt() const noexcept { return u_.i; }
   std::string_view asText() const noexcept { return u_.s; }  // Text and Html
-  bool lineBreaks() const noexcept { return lineBreaks_; }    // of Html
+  // Html: whether its line feeds are to be shown as line breaks.
+  bool LineBreaks() const noexcept { return lineBreaks_; }
   tmpl::Time asTime() const noexcept { return u_.t; }
   const tmpl::Map& asMap() const noexcept { return *u_.map; }
 
@@ -192,7 +208,7 @@ class Value {
     U() noexcept : i(0) {}
   } u_;
   Kind kind_;
-  bool lineBreaks_ = false;
+  bool lineBreaks_ = false;  // Html only
 };
 
 // Page data: text keys to values, in the order given. Keys are borrowed too.

@@ -46,6 +46,8 @@ TEST(Analysis, RefusesTemplatesItCannotEscape) {
     auto r = render(c.tmpl);
     ASSERT_FALSE(r.has_value()) << c.tmpl << " gave " << *r;
     EXPECT_TRUE(r.error().message.starts_with(c.place)) << c.tmpl << ": " << r.error().message;
+    EXPECT_EQ(tmpltest::placeOf(r.error()), c.place) << c.tmpl;
+    EXPECT_EQ(r.error().kind, tmpl::Error::Kind::Escaping) << c.tmpl;
     EXPECT_NE(r.error().message.find(c.why), std::string::npos) << c.tmpl << ": " << r.error().message;
   }
 }

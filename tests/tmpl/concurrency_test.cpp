@@ -8,8 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/model.h"
-#include "server/page_data.h"
+#include "article.h"
 
 namespace {
 
@@ -22,18 +21,19 @@ const char* const kTemplates =
     "{{define \"article\"}}<h1>{{.article.Title}}</h1>{{.article.Content}}"
     "<a href=\"{{.article.OriginalUrl}}\">izvor</a>{{end}}";
 
-std::vector<model::DisplayArticle> makeArticles(int n) {
-  std::vector<model::DisplayArticle> v(static_cast<std::size_t>(n));
+std::vector<tmpltest::Article> makeArticles(int n) {
+  static const char* const sources[] = {"mirovel", "klix", "srpskainfo", "bljesak", "avaz"};
+  std::vector<tmpltest::Article> v(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     auto& a = v[static_cast<std::size_t>(i)];
-    a.ID = i + 1;
-    a.Title = "Naslov <" + std::to_string(i) + "> & \"više\"";
-    a.Slug = "naslov-" + std::to_string(i) + "-čš";
-    a.Content = model::TrustedHTML("<p>Tijelo " + std::to_string(i) + "</p>");
-    a.OriginalUrl = i % 2 ? "https://klix.ba/x" : "javascript:alert(1)";
-    a.SourceId = i % 5;
-    a.SourceName = std::string(model::SourceName(a.SourceId));
-    a.FormatedCreatedAt = "Prije 5 minuta.";
+    a.id = i + 1;
+    a.title = "Naslov <" + std::to_string(i) + "> & \"više\"";
+    a.slug = "naslov-" + std::to_string(i) + "-čš";
+    a.content = "<p>Tijelo " + std::to_string(i) + "</p>";
+    a.originalUrl = i % 2 ? "https://klix.ba/x" : "javascript:alert(1)";
+    a.sourceId = i % 5;
+    a.sourceName = sources[i % 5];
+    a.age = "Prije 5 minuta.";
   }
   return v;
 }

@@ -66,6 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"url_clock_time", "<a href=\"{{.v}}\">", "12:30", "<a href=\"12:30\">"},
         Case{"url_bad_bytes", "<a href=\"{{.v}}\">", "/a b\"<>\\^`{|}", "<a href=\"/a%20b%22%3C%3E%5C%5E%60%7B%7C%7D\">"},
         Case{"url_keeps_escapes", "<a href=\"{{.v}}\">", "/a%20b", "<a href=\"/a%20b\">"},
+        Case{"url_bare_percent", "<a href=\"{{.v}}\">", "/5/fi%ve", "<a href=\"/5/fi%25ve\">"},
+        Case{"url_broken_escapes", "<a href=\"{{.v}}\">", "/%/%4/%4g/%aF/x%", "<a href=\"/%25/%254/%254g/%aF/x%25\">"},
+        Case{"url_path_percent", "<a href=\"/a/{{.v}}\">", "100%", "<a href=\"/a/100%25\">"},
         Case{"url_html", "<a href=\"{{.v}}\">", tmpl::Html{"<b>x</b>"}, "<a href=\"%3Cb%3Ex%3C/b%3E\">"},
         Case{"url_int", "<a href=\"{{.v}}\">", 42, "<a href=\"42\">"},
         Case{"url_time", "<a href=\"{{.v}}\">", kTime, "<a href=\"2024-01-07T15:04:05+01:00\">"},
@@ -238,6 +241,77 @@ TEST(Escape, SpecialBytesAtEveryPositionOfLongValues) {
       }
     }
   }
+}
+
+// Each escaper's wide scan must stop wherever its table replaces a byte: for
+// every byte value, a long value holding it at any offset is escaped exactly
+// as the byte alone is between the runs around it.
+TEST(Escape, EveryByteAtEveryOffsetAsAlone) {
+  const char* const contexts[] = {
+      "<p>@</p>",          "<title>@</title>",          "<p title=\"@\">",      "<p title='@'>",
+      "<p title=@>",       "<a href=\"/@\">",            "<a href=/@>",           "<a href=\"/?q=@\">",
+      "<script>\"@\"</script>", "<script>/@/</script>", "<p onclick=\"'@'\">",   "<p onclick=/@/>",
+      "<style>\"@\"</style>",   "<p style=\"content:'@'\">",
+  };
+  constexpr std::size_t len = 48;  // three blocks of the 16-byte scan
+  for (std::string_view ctx : contexts) {
+    std::string one(ctx), three(ctx);
+    one.replace(one.find('@'), 1, "{{.v}}");
+    three.replace(three.find('@'), 1, "{{.a}}{{.b}}{{.c}}");
+    tmpl::Set set;
+    ASSERT_TRUE(set.parse("one", one));
+    ASSERT_TRUE(set.parse("three", three));
+    for (int b = 0; b < 256; ++b) {
+      for (std::size_t at = 1; at + 1 < len; ++at) {
+        std::string v(len, 'x');
+        v[at] = static_cast<char>(b);
+        std::string_view sv(v);
+        tmpl::Map whole{{"v", sv}};
+        tmpl::Map parts{{"a", sv.substr(0, at)}, {"b", sv.substr(at, 1)}, {"c", sv.substr(at + 1)}};
+        std::string got, want;
+        ASSERT_TRUE(set.render("one", whole, got));
+        ASSERT_TRUE(set.render("three", parts, want));
+        ASSERT_EQ(got, want) << ctx << ": byte " << b << " at " << at;
+      }
+    }
+  }
+}
+
+// Trusted HTML whose line feeds are shown as line breaks: "<br>" and the
+// line feed in element content, and everywhere else exactly the text with
+// "<br>" before each line feed.
+TEST(Escape, HtmlWithLineBreaks) {
+  const tmpl::Html lines{"a\n<i>\"x\"</i>\n\nz", true};
+  const tmpl::Html marked{"a<br>\n<i>\"x\"</i><br>\n<br>\nz"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"<div>{{.v}}</div>", "<div>a<br>\n<i>\"x\"</i><br>\n<br>\nz</div>"},
+      {"<div>{{.v}}|{{.v}}</div>", "<div>a<br>\n<i>\"x\"</i><br>\n<br>\nz|a<br>\n<i>\"x\"</i><br>\n<br>\nz</div>"},
+      {"<p title=\"{{.v}}\">", "<p title=\"a\n&#34;x&#34;\n\nz\">"},
+      {"<title>{{.v}}</title>", "<title>a\n&#34;x&#34;\n\nz</title>"},
+      {"<script>var x = {{.v}};</script>",
+       "<script>var x = \"a\\u003Cbr\\u003E\\n\\u003Ci\\u003E\\u0022x\\u0022\\u003C\\/i\\u003E\\u003Cbr\\u003E\\n"
+       "\\u003Cbr\\u003E\\nz\";</script>"},
+      {"<script>var x = '{{.v}}';</script>",
+       "<script>var x = 'a\\u003Cbr\\u003E\\n\\u003Ci\\u003E\\u0022x\\u0022\\u003C\\/i\\u003E\\u003Cbr\\u003E\\n"
+       "\\u003Cbr\\u003E\\nz';</script>"},
+  };
+  for (const auto& [t, want] : cases) {
+    tmpl::Map data{{"v", lines}};
+    EXPECT_EQ(renderOrError(t, data), want) << t;
+  }
+  // Without line feeds, or without the flag, nothing changes.
+  tmpl::Map flat{{"v", tmpl::Html{"<b>x</b>", true}}}, plain{{"v", tmpl::Html{"a\nb"}}};
+  EXPECT_EQ(renderOrError("<p>{{.v}}</p>", flat), "<p><b>x</b></p>");
+  EXPECT_EQ(renderOrError("<p>{{.v}}</p>", plain), "<p>a\nb</p>");
+  // Every other place, including records in script: as the marked-up text.
+  const char* const others[] = {"<p title={{.v}}>", "<a href=\"{{.v}}\">", "<a href=\"/s?q={{.v}}\">",
+                                "<p onclick=\"f({{.v}})\">", "<style>p { content: \"{{.v}}\" }</style>",
+                                "<p style=\"color: {{.v}}\">", "<textarea>{{.v}}</textarea>",
+                                "<script>var m = {{.m}};</script>"};
+  tmpl::Map withLines{{"v", lines}}, withMarks{{"v", marked}};
+  withLines.set("m", withLines);
+  withMarks.set("m", withMarks);
+  for (const char* t : others) EXPECT_EQ(renderOrError(t, withLines), renderOrError(t, withMarks)) << t;
 }
 
 // The site's own kinds of values in a listing, end to end.

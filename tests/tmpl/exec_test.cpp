@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <utility>
 
 #include "helpers.h"
 
@@ -31,6 +33,32 @@ struct tmpl::Record<Tag> {
   static constexpr tmpl::Field<Tag> fields[] = {
       {"Label", [](const Tag& t) { return tmpl::Value(t.label); }},
   };
+};
+
+namespace {
+
+// A record with more fields than a field cache can hold the index of.
+struct Wide {
+  std::array<int, 70> v{};
+};
+
+constexpr auto wideNameChars = [] {
+  std::array<std::array<char, 3>, 70> a{};
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = {'F', static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10)};
+  return a;
+}();
+
+template <std::size_t... i>
+constexpr auto wideFields(std::index_sequence<i...>) {
+  return std::array<tmpl::Field<Wide>, sizeof...(i)>{tmpl::Field<Wide>{
+      std::string_view(wideNameChars[i].data(), 3), [](const Wide& w) { return tmpl::Value(w.v[i]); }}...};
+}
+
+}  // namespace
+
+template <>
+struct tmpl::Record<Wide> {
+  static constexpr auto fields = wideFields(std::make_index_sequence<70>());
 };
 
 template <>
@@ -83,6 +111,7 @@ TEST(Exec, Language) {
       {"{{if and (eq (len .words) 3) (not .no)}}ok{{end}}", "ok"},
       {"a  {{- .title -}}  b", "aTb"},
       {"a\n  {{- /* c */ -}}\n  b", "ab"},
+      {"a \f\v\r{{- .title -}}\v\f\t b", "aTb"},
       {"a {{/* comment {{ }} */}}b", "a b"},
       {"{{-3}}", "-3"},
       {"{{define \"p\"}}({{.}}){{end}}{{template \"p\" .title}}{{template \"p\"}}", "(T)()"},
@@ -138,6 +167,8 @@ TEST(Exec, ErrorsAfterPartialOutput) {
     ASSERT_FALSE(r) << c.tmpl;
     EXPECT_TRUE(out.starts_with(c.out)) << c.tmpl << ": " << out;
     EXPECT_NE(r.error().message.find(c.err), std::string::npos) << c.tmpl << ": " << r.error().message;
+    EXPECT_EQ(r.error().kind, tmpl::Error::Kind::Execution) << c.tmpl;
+    EXPECT_TRUE(r.error().message.starts_with(tmpltest::placeOf(r.error()) + ": ")) << r.error().message;
   }
 }
 
@@ -155,6 +186,24 @@ TEST(Exec, RecordsOfTwoTypesAtOnePlace) {
   EXPECT_EQ(out, "point,tag,point,tag,,7;");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("the record has no field X"), std::string::npos);
+}
+
+// Fields past the 64th are read right, again and again and between records
+// of another type.
+TEST(Exec, RecordsWithManyFields) {
+  Wide a, b;
+  for (std::size_t i = 0; i < a.v.size(); ++i) {
+    a.v[i] = static_cast<int>(i);
+    b.v[i] = static_cast<int>(100 + i);
+  }
+  Tag g{"tag"};
+  tmpl::Value mixed[] = {a, g};
+  tmpl::Map data{{"l", tmpl::Value::list(std::span(mixed))}};
+  EXPECT_EQ(renderOrError("{{range .l}}{{.F65}};{{end}}", data), "ERROR: t.html:1:15: the record has no field F65");
+  tmpl::Value wides[] = {a, b, a, b};
+  tmpl::Map data2{{"l", tmpl::Value::list(std::span(wides))}};
+  EXPECT_EQ(renderOrError("{{range .l}}{{.F69}}/{{.F64}}/{{.F63}}/{{.F03}};{{end}}", data2),
+            "69/64/63/3;169/164/163/103;69/64/63/3;169/164/163/103;");
 }
 
 TEST(Exec, RenderAppendsToTheBuffer) {

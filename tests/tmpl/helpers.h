@@ -18,6 +18,11 @@ inline std::expected<std::string, tmpl::Error> render(std::string_view text, con
   return out;
 }
 
+// "file:line:col" from an error's own fields.
+inline std::string placeOf(const tmpl::Error& e) {
+  return e.file + ":" + std::to_string(e.line) + ":" + std::to_string(e.column);
+}
+
 inline std::string renderOrError(std::string_view text, const tmpl::Value& data = {}) {
   auto r = render(text, data);
   return r ? *r : "ERROR: " + r.error().message;

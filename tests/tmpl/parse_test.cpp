@@ -51,6 +51,8 @@ TEST(Parse, SyntaxErrorsNameFileLineAndColumn) {
     auto r = set.parse("f.html", c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().message.starts_with(c.want)) << c.text << "\n got: " << r.error().message;
+    EXPECT_EQ(r.error().kind, tmpl::Error::Kind::Syntax) << c.text;
+    EXPECT_TRUE(r.error().message.starts_with(tmpltest::placeOf(r.error()) + ": ")) << r.error().message;
   }
 }
 
@@ -105,10 +107,14 @@ TEST(Redefine, LaterNonEmptyDefinitionWins) {
 }
 
 TEST(Redefine, LaterEmptyDefinitionKeepsTheEarlier) {
-  tmpl::Set set;
-  ASSERT_TRUE(set.parse("web/tpl/a.html", "{{define \"homeHTML\"}}first{{end}}"));
-  ASSERT_TRUE(set.parse("web/tpl/b.html", "{{define \"homeHTML\"}} \n\t{{/* later */}} {{end}}"));
-  EXPECT_EQ(renderName(set, "homeHTML"), "first");
+  // White space of every kind, and comments, count as empty.
+  const char* const empties[] = {" \n\t{{/* later */}} ", "", "\f", "\v", "\r\n", " \t\n\v\f\r"};
+  for (const char* body : empties) {
+    tmpl::Set set;
+    ASSERT_TRUE(set.parse("web/tpl/a.html", "{{define \"homeHTML\"}}first{{end}}"));
+    ASSERT_TRUE(set.parse("web/tpl/b.html", "{{define \"homeHTML\"}}" + std::string(body) + "{{end}}"));
+    EXPECT_EQ(renderName(set, "homeHTML"), "first") << testing::PrintToString(body);
+  }
 }
 
 TEST(Redefine, FileNamedTemplatesFollowTheSameRule) {
@@ -161,6 +167,8 @@ TEST(Render, UndefinedNameFailsBeforeOutput) {
   auto r = set.render("articleHTML", {}, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "template \"articleHTML\" is not defined");
+  EXPECT_EQ(r.error().kind, tmpl::Error::Kind::Undefined);
+  EXPECT_EQ(tmpltest::placeOf(r.error()), ":0:0");
   EXPECT_EQ(out, "prefix");
   tmpl::Set moved = std::move(set);
   EXPECT_EQ(renderName(moved, "homeHTML"), "x");

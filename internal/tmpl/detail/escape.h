@@ -1,8 +1,10 @@
 #pragma once
 // The escapers: each appends its input, made safe for one kind of place, to
-// out. They copy runs of bytes that need nothing in one append. Bytes that
-// are not valid UTF-8 pass through (percent-encoded in URLs): every byte
-// that could open or close a context is ASCII and is escaped on its own.
+// out. They copy runs of bytes that need nothing in one append; where a
+// wide scan finds those runs, it tests the bytes of the escaper's own table.
+// Bytes that are not valid UTF-8 pass through (percent-encoded in URLs):
+// every byte that could open or close a context is ASCII and is escaped on
+// its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,20 +41,38 @@ struct Esc {
 inline constexpr std::string_view blockedUrl = "about:invalid#blocked";
 inline constexpr std::string_view blockedCss = "blocked";
 
-void escapeHtml(std::string_view s, std::string& out);          // also quoted attributes
-void escapeAttrUnquoted(std::string_view s, std::string& out);
+// The escapers escape() picks from, one per kind of Inner but for script
+// and style (JsValue to CssString), which share escapeCode. escapeAttr also
+// serves JavaScript values built elsewhere, jsString a JavaScript string's
+// body (without quotes).
+void escapeHtml(std::string_view s, std::string& out);
 void escapeAttr(std::string_view s, Outer outer, std::string& out);
+void escapeUrlStart(std::string_view s, Outer outer, std::string& out);
+void escapeUrlPath(std::string_view s, Outer outer, std::string& out);
+void escapeUrlQuery(std::string_view s, std::string& out);
+void escapeCode(Esc e, std::string_view s, std::string& out);
+void jsString(std::string_view s, std::string& out);
+
+// Appends s to out made safe for where e says it lands: the one entry the
+// renderer prints text through.
+inline void escape(Esc e, std::string_view s, std::string& out) {
+  switch (e.inner) {
+    case Inner::Html:
+    case Inner::Rcdata: escapeHtml(s, out); return;
+    case Inner::Attr: escapeAttr(s, e.outer, out); return;
+    case Inner::UrlStart: escapeUrlStart(s, e.outer, out); return;
+    case Inner::UrlPath: escapeUrlPath(s, e.outer, out); return;
+    case Inner::UrlQuery: escapeUrlQuery(s, out); return;
+    case Inner::Elide: return;
+    default: escapeCode(e, s, out); return;
+  }
+}
+
 // Trusted HTML where only text may go: tags dropped, the rest escaped
 // (character references in it are kept).
 void stripTags(std::string_view s, Outer outer, std::string& out);
 // Whether s has no scheme or one of http, https and mailto.
 bool safeUrlScheme(std::string_view s);
-void urlNormalize(std::string_view s, Outer outer, std::string& out);
-void urlQuery(std::string_view s, std::string& out);
-void jsString(std::string_view s, std::string& out);  // without the quotes
-void jsRegexp(std::string_view s, std::string& out);
-void cssValue(std::string_view s, std::string& out);
-void cssString(std::string_view s, std::string& out);
 
 // RFC 3339 in the time's own offset: 2024-01-07T15:04:05+01:00, with a
 // fraction of a second only where it is not zero. Returns the length written

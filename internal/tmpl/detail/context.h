@@ -67,8 +67,16 @@ std::string describe(const Context& c);
 // attribute name that a previous action or branch split).
 bool advance(Context& c, std::string_view s, std::string& out, std::string* why);
 
+// What c is as far as the text after it can tell: before an attribute
+// value, an unquoted value that a printed value would begin; after a
+// complete attribute name, that name (what follows must end it). Contexts
+// that nudge alike may be joined.
+Context nudge(Context c);
+
 // The context after the branches a and b of a condition or loop have run;
-// false when they cannot be joined.
+// false when they cannot be joined. Contexts that differ only in the part
+// of a URL or in the meaning of a following "/" join with that part
+// unknown.
 bool join(const Context& a, const Context& b, Context& out);
 
 }  // namespace tmpl::detail

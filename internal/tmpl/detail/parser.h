@@ -4,7 +4,7 @@
 #include <expected>
 #include <vector>
 
-#include "tmpl/ast.h"
+#include "tmpl/detail/ast.h"
 #include "tmpl/value.h"
 
 namespace tmpl::detail {

@@ -2,12 +2,13 @@
 // The parsed form of a template: nodes that keep their byte offset into the
 // file they came from. Context-free; the analysis compiles it per context.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tmpl/value.h"
 
 namespace tmpl::detail {
 
@@ -32,9 +33,7 @@ struct Arg {
   std::uint32_t offset = 0;
   int var = -1;                         // Var: slot in the template's frame
   std::vector<std::string_view> chain;  // fields read after the operand
-  // Per field of the chain: the record type last seen there with the
-  // field's index in its low six bits, so that lookups by name are rare.
-  std::unique_ptr<std::atomic<std::uintptr_t>[]> fieldCache;
+  std::uint32_t firstRead = 0;         // number of chain[0] among its template's field reads
   std::string str;                      // String
   std::int64_t num = 0;                 // Int
   bool b = false;                       // Bool
@@ -79,10 +78,11 @@ struct Template {
   std::uint32_t offset = 0;  // where its definition starts
   NodeList body;
   int slots = 0;  // variables of its frame
+  std::uint32_t reads = 0;  // field reads in it (see Arg::firstRead)
   bool empty = true;
 };
 
-// "file:line:col: what" for a byte offset into file.
-std::string place(const File& file, std::uint32_t offset, std::string_view what);
+// An error of kind k at a byte offset into file: "file:line:col: what".
+Error errorAt(Error::Kind k, const File& file, std::uint32_t offset, std::string_view what);
 
 }  // namespace tmpl::detail

@@ -15,9 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "tmpl/ast.h"
-#include "tmpl/context.h"
-#include "tmpl/escape.h"
+#include "tmpl/detail/ast.h"
+#include "tmpl/detail/context.h"
+#include "tmpl/detail/escape.h"
+#include "tmpl/detail/field_cache.h"
 
 namespace tmpl::detail {
 
@@ -49,6 +50,7 @@ struct Compiled {
   CList body;
   bool done = false;     // analysis finished
   bool assumed = false;  // a recursive call took end == start for granted
+  FieldCaches fields;     // one per field read of tmpl
   mutable std::atomic<std::size_t> sizeHint{0};  // largest output seen
 };
 
