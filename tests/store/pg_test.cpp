@@ -234,7 +234,7 @@ TEST_F(PgTest, ConnectFailuresCarryLibpqsOrTheServersText) {
     pg::Connection conn(io.get_executor(), c.settings);
     auto out = RunAwait(io, execute(conn, "select 1"));
     ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(pg::Stage::prepare, out.error().stage) << c.name;
+    EXPECT_EQ(pg::Stage::connect, out.error().stage) << c.name;
     EXPECT_NE(std::string::npos, out.error().text.find(c.expected)) << c.name << ": " << out.error().text;
     EXPECT_FALSE(out.error().text.ends_with("\n")) << c.name;
     EXPECT_FALSE(conn.connected()) << c.name;
