@@ -27,12 +27,13 @@ bool verboseOnly(std::string_view line) {
 bool sqlstateChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
 
 // Where the SQLSTATE of a server's part begins in line, or npos: the part
-// starts the line or follows libpq's "... failed: ", and reads
+// follows libpq's "connection to server ... failed: " and reads
 // "<severity>:  <SQLSTATE>: " with a severity of one word.
 std::size_t sqlstateAt(std::string_view line) {
   static const std::string failed = label("failed: ");
-  std::size_t start = 0;
-  if (std::size_t at = line.find(failed); at != std::string_view::npos) start = at + failed.size();
+  const std::size_t at = line.find(failed);
+  if (at == std::string_view::npos) return std::string_view::npos;
+  const std::size_t start = at + failed.size();
   const std::size_t colon = line.find(":  ", start);
   if (colon == std::string_view::npos || colon == start) return std::string_view::npos;
   const std::string_view severity = line.substr(start, colon - start);
