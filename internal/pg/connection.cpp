@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -21,7 +20,7 @@ namespace pg {
 namespace {
 
 namespace asio = boost::asio;
-using Wait = asio::socket_base::wait_type;
+using Wait = asio::posix::stream_descriptor::wait_type;
 
 void appendQuoted(std::string& out, const std::string& value) {
   out.push_back('\'');
@@ -87,12 +86,10 @@ void Connection::Close() {
 
 void Connection::drop() {
   // The descriptor belongs to libpq: let go of it before PQfinish closes it.
-  if (socket_.is_open()) {
-    boost::system::error_code ignored;
-    socket_.release(ignored);
-  }
+  if (socket_.is_open()) socket_.release();
   socketFd_ = -1;
   socketInode_ = 0;
+  watchingWrites_ = false;
   conn_.reset();
 }
 
@@ -116,7 +113,7 @@ Error Connection::loginFailed() {
   return Error{Stage::connect, std::move(failure.text), std::move(failure.sqlstate)};
 }
 
-// Points the socket at libpq's current one. libpq may close its socket and
+// Points the descriptor at libpq's current socket. libpq may close its socket and
 // open another while connecting, possibly under the same number, so the
 // socket is recognised by its inode, not only its number.
 bool Connection::watchSocket() {
@@ -125,39 +122,49 @@ bool Connection::watchSocket() {
   struct stat st {};
   unsigned long inode = ::fstat(fd, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
   if (fd == socketFd_ && inode == socketInode_ && socket_.is_open()) return true;
+  if (socket_.is_open()) socket_.release();
   boost::system::error_code ec;
-  if (socket_.is_open()) socket_.release(ec);
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) address.ss_family = AF_INET;
-  socket_.assign(asio::generic::stream_protocol(address.ss_family, 0), fd, ec);
+  socket_.assign(fd, ec);
   if (ec) {
     socketFd_ = -1;
     return false;
   }
   socketFd_ = fd;
   socketInode_ = inode;
+  watchingWrites_ = false;
   return true;
 }
 
-// Waits until the socket is writable, or readable. The read side is a
-// one-byte peek, which Asio tries at once and otherwise leaves to the
-// socket's standing registration with epoll; a plain wait for reading would
-// register the socket anew on every wait. What the peek finds (data, end of
-// stream, an error) is libpq's to read.
+// Readies the descriptor for a wait. One waited on for writing stays
+// registered with epoll for writability as well, and since Asio re-arms the
+// registration on every wait (epoll_ctl), each later wait for reading would
+// be woken at once by writability, for nothing; so before such a wait it is
+// registered afresh, for reading alone.
+bool Connection::watchFor(bool write) {
+  if (write) {
+    watchingWrites_ = true;
+    return true;
+  }
+  if (!watchingWrites_) return true;
+  watchingWrites_ = false;
+  const int fd = socket_.release();
+  boost::system::error_code ec;
+  socket_.assign(fd, ec);
+  if (ec) socketFd_ = -1;
+  return !ec;
+}
+
+// Waits until the socket is writable, or readable. (Asio's epoll reactor
+// re-registers the socket with epoll_ctl on each such wait, which its
+// edge-triggered registration needs since libpq does not read until the
+// socket is empty; a one-byte peek instead costs one or two receive calls per
+// wait and measured slower.)
 asio::awaitable<std::expected<void, Error>> Connection::awaitSocket(bool write, Stage stage) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) co_return std::unexpected(abandon(stage, "operation cancelled"));
-  boost::system::error_code ec;
-  if (write) {
-    auto [waited] = co_await socket_.async_wait(Wait::wait_write, asio::as_tuple(asio::use_awaitable));
-    ec = waited;
-  } else {
-    char byte = 0;
-    auto [peeked, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
-                                                      asio::as_tuple(asio::use_awaitable));
-    if (peeked == asio::error::operation_aborted) ec = peeked;
-  }
+  if (!watchFor(write)) co_return std::unexpected(abandon(stage, "cannot watch the database socket"));
+  const Wait what = write ? Wait::wait_write : Wait::wait_read;
+  auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(abandon(stage, ec.message()));
   co_return std::expected<void, Error>{};
 }
@@ -211,20 +218,31 @@ asio::awaitable<std::expected<void, Error>> Connection::pollLogin() {
   asio::steady_timer timer(executor_);
   const bool limited = settings_.connectTimeout.count() > 0;
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  bool foundWritable = false;
   for (;;) {
     if (status == PGRES_POLLING_OK) co_return std::expected<void, Error>{};
     if (status == PGRES_POLLING_FAILED) co_return std::unexpected(loginFailed());
     const int fdBefore = socketFd_;
     const unsigned long inodeBefore = socketInode_;
     if (!watchSocket()) co_return std::unexpected(loginFailed());
+    const bool moved = socketFd_ != fdBefore || socketInode_ != inodeBefore;
     const bool write = status != PGRES_POLLING_READING;
+    // Once its connection is made libpq asks for writability again before
+    // it sends the start-up packet; the socket that was just found writable
+    // and has sent nothing yet still is.
+    if (write && foundWritable && !moved) {
+      foundWritable = false;
+      status = PQconnectPoll(conn_.get());
+      continue;
+    }
     if (!limited) {
       auto waited = co_await awaitSocket(write, Stage::connect);
       if (!waited) co_return waited;
     } else {
-      if (socketFd_ != fdBefore || socketInode_ != inodeBefore) timer.expires_after(settings_.connectTimeout);
+      if (moved) timer.expires_after(settings_.connectTimeout);
       asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (cancelled(state)) co_return std::unexpected(abandon(Stage::connect, "operation cancelled"));
+      if (!watchFor(write)) co_return std::unexpected(loginFailed());
       const Wait what = write ? Wait::wait_write : Wait::wait_read;
       auto group = asio::experimental::make_parallel_group(socket_.async_wait(what, asio::deferred),
                                                            timer.async_wait(asio::deferred));
@@ -238,6 +256,7 @@ asio::awaitable<std::expected<void, Error>> Connection::pollLogin() {
       }
       if (socketEc) co_return std::unexpected(abandon(Stage::connect, socketEc.message()));
     }
+    foundWritable = write;
     status = PQconnectPoll(conn_.get());
   }
 }

@@ -7,7 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
 #include <expected>
@@ -104,6 +104,7 @@ class Connection {
   bool send(std::span<const Statement> statements, std::span<const std::size_t> sent, bool setDateStyle);
   boost::asio::awaitable<void> readResults(PipelineReader& reader);
   bool watchSocket();
+  bool watchFor(bool write);
   void drop();
   Error abandon(Stage stage, const std::string& why);
   Error broken(Stage stage);
@@ -112,10 +113,10 @@ class Connection {
   boost::asio::any_io_executor executor_;
   Settings settings_;
   std::unique_ptr<pg_conn, Finish> conn_;
-  // libpq's socket, watched (never read nor closed) through Asio.
-  boost::asio::generic::stream_protocol::socket socket_;
+  boost::asio::posix::stream_descriptor socket_;
   int socketFd_ = -1;
   unsigned long socketInode_ = 0;
+  bool watchingWrites_ = false;
   std::string finishedText_;
   bool isoDates_ = true;
 };
