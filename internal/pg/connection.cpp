@@ -372,13 +372,20 @@ asio::awaitable<void> Connection::readResults(PipelineReader& reader) {
   PGconn* c = conn_.get();
   while (!reader.Done()) {
     bool consumed = true;
+    bool readOn = false;
     while (consumed && PQisBusy(c)) {
-      auto waited = co_await awaitSocket(false, reader.Awaited());
-      if (!waited) {
-        reader.FailRest(waited.error());
-        co_return;
+      // A long result is mostly in the socket already when a read leaves it
+      // incomplete: read once more before waiting, which spares the wait's
+      // epoll_ctl and epoll_wait whenever that read finds more.
+      if (!readOn) {
+        auto waited = co_await awaitSocket(false, reader.Awaited());
+        if (!waited) {
+          reader.FailRest(waited.error());
+          co_return;
+        }
       }
       consumed = PQconsumeInput(c) == 1;
+      readOn = !readOn;
     }
     // Null between one query's results and the next one's.
     if (PGresult* res = PQgetResult(c)) reader.Take(res, c);
