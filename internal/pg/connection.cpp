@@ -113,9 +113,9 @@ Error Connection::loginFailed() {
   return Error{Stage::connect, std::move(failure.text), std::move(failure.sqlstate)};
 }
 
-// Points the descriptor at libpq's current socket. libpq may close its socket and
-// open another while connecting, possibly under the same number, so the
-// socket is recognised by its inode, not only its number.
+// Points the descriptor at libpq's current socket. libpq may close its
+// socket and open another while connecting, possibly under the same number,
+// so the socket is recognised by its inode, not only its number.
 bool Connection::watchSocket() {
   int fd = PQsocket(conn_.get());
   if (fd < 0) return false;
@@ -154,11 +154,12 @@ bool Connection::watchFor(bool write) {
   return !ec;
 }
 
-// Waits until the socket is writable, or readable. (Asio's epoll reactor
-// re-registers the socket with epoll_ctl on each such wait, which its
-// edge-triggered registration needs since libpq does not read until the
-// socket is empty; a one-byte peek instead costs one or two receive calls per
-// wait and measured slower.)
+// Waits until the socket is writable, or readable. Asio's epoll reactor
+// re-arms the socket with epoll_ctl on each such wait, which its
+// edge-triggered registration needs since libpq does not always read the
+// socket empty; so the waits are kept few instead (see watchFor, pollLogin,
+// readResults). A one-byte peek in place of the wait, which Asio tries at
+// once, was measured: one or two more receive calls per wait, and slower.
 asio::awaitable<std::expected<void, Error>> Connection::awaitSocket(bool write, Stage stage) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) co_return std::unexpected(abandon(stage, "operation cancelled"));
