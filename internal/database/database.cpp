@@ -16,13 +16,27 @@
 namespace database {
 namespace {
 
-const std::string psqlInfo = "host=localhost port=" + std::to_string(port) +
-                             " user=talmera dbname=talmeraweb sslmode=disable";
-
 std::optional<std::string> variable(const char* name) {
   if (const char* value = std::getenv(name)) return std::string(value);
   return std::nullopt;
 }
+
+// The connection parameters; only tests name a port other than port.
+std::string psqlInfo(int serverPort) {
+  return "host=localhost port=" + std::to_string(serverPort) + " user=talmera dbname=talmeraweb sslmode=disable";
+}
+
+// The session settings of the site, then the environment's own.
+std::string startupOptions() {
+  std::string options = "-c datestyle=ISO,MDY -c extra_float_digits=2";
+  if (auto more = variable("PGOPTIONS"); more && !more->empty()) options.append(" ").append(*more);
+  return options;
+}
+
+// Logins refused because the server is full or starting up are tried again
+// for this long: the page's write limit of 15 s then still leaves time for
+// the page, or for its error reply.
+constexpr std::chrono::seconds loginRetryFor{10};
 
 std::string homeDirectory(const PasswordEnvironment& env) {
   if (env.home && !env.home->empty()) return *env.home;
@@ -133,27 +147,30 @@ void Store::Close() {
 
 pg::Connection& Store::connection() { return *conn_; }
 
-std::expected<Store, Error> Connect(boost::asio::any_io_executor executor) {
+pg::Settings ConnectionSettings(int serverPort) {
   pg::Settings settings;
-  settings.conninfo = psqlInfo;
-  // Every other setting that a PG* variable could supply is given here, so
-  // that the connection is the same whatever the environment holds. The
-  // password is ours to find; libpq's own password-file lookup gets a path
-  // that cannot exist.
+  settings.conninfo = psqlInfo(serverPort);
+  // What a PG* variable could change about where and how the connection
+  // goes is fixed here, as are the session settings the site reads by; the
+  // rest (application name, target session attributes, channel binding and
+  // the like) is left to libpq's environment. The password is ours to find;
+  // libpq's own password-file lookup gets a path that cannot exist.
   settings.keywords = {
       {"hostaddr", ""},
       {"password", LookupPassword(ProcessPasswordEnvironment())},
       {"passfile", "/dev/null/none"},
       {"gssencmode", "disable"},
-      {"channel_binding", "prefer"},
-      {"options", "-c datestyle=ISO,MDY -c extra_float_digits=2"},
+      {"options", startupOptions()},
       {"client_encoding", "UTF8"},
-      {"application_name", ""},
-      {"target_session_attrs", "any"},
       {"connect_timeout", ""},
   };
   settings.connectTimeout = connectTimeout();
-  auto conn = std::make_unique<pg::Connection>(std::move(executor), std::move(settings));
+  settings.loginRetryFor = loginRetryFor;
+  return settings;
+}
+
+std::expected<Store, Error> Connect(boost::asio::any_io_executor executor) {
+  auto conn = std::make_unique<pg::Connection>(std::move(executor), ConnectionSettings(port));
   return Store(std::move(conn));
 }
 

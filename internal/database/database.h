@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 
-namespace pg { class Connection; }
+namespace pg {
+class Connection;
+struct Settings;
+}  // namespace pg
 
 namespace database {
 
@@ -40,6 +43,13 @@ class Store {
 
 // Makes a handle for this request on the given executor (the request's own).
 std::expected<Store, Error> Connect(boost::asio::any_io_executor executor);
+
+// What Connect hands the PostgreSQL layer: the fixed connection parameters
+// with serverPort as the port, the password from the password sources, our
+// session settings followed by PGOPTIONS, and the environment's say over
+// whatever the parameters leave open. Connect passes port; tests may point
+// it at a server of their own.
+pg::Settings ConnectionSettings(int serverPort);
 
 // The environment the password is looked up in; an unset variable is empty.
 struct PasswordEnvironment {

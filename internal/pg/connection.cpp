@@ -1,5 +1,8 @@
 #include "pg/connection.h"
 
+#include "pg/login.h"
+#include "pg/pipeline.h"
+
 #include <libpq-fe.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,35 +14,13 @@
 
 #include <sys/stat.h>
 
-#include <array>
+#include <random>
 
 namespace pg {
 namespace {
 
 namespace asio = boost::asio;
 using Wait = asio::posix::stream_descriptor::wait_type;
-
-// libpq's text without its trailing line feed.
-std::string clientText(const char* message) {
-  std::string text = message ? message : "";
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (text.empty()) text = "unknown libpq error";
-  return text;
-}
-
-// The server's message of an error result, or libpq's where the server sent
-// none (a lost connection).
-Error resultError(Stage stage, const PGresult* res, PGconn* conn) {
-  Error e{stage, {}, {}};
-  if (const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)) {
-    e.text = primary;
-  } else {
-    const char* message = PQresultErrorMessage(res);
-    e.text = clientText(message && *message ? message : PQerrorMessage(conn));
-  }
-  if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) e.sqlstate = state;
-  return e;
-}
 
 void appendQuoted(std::string& out, const std::string& value) {
   out.push_back('\'');
@@ -62,6 +43,27 @@ std::string fullConninfo(const Settings& settings) {
 
 bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
+}
+
+// The position of the first parameter holding a NUL, or npos.
+std::size_t nulParameter(const Statement& st) {
+  for (std::size_t i = 0; i < st.params.size(); ++i) {
+    if (st.params[i].find('\0') != std::string::npos) return i;
+  }
+  return std::string::npos;
+}
+
+std::uint32_t jitter() {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return static_cast<std::uint32_t>(random());
+}
+
+// n outcomes, each failing with e.
+std::vector<Outcome> failed(std::size_t n, const Error& e) {
+  std::vector<Outcome> out;
+  out.reserve(n);
+  while (out.size() < n) out.emplace_back(std::unexpected(e));
+  return out;
 }
 
 void ignoreNotice(void*, const char*) {}
@@ -87,6 +89,7 @@ void Connection::drop() {
   if (socket_.is_open()) socket_.release();
   socketFd_ = -1;
   socketInode_ = 0;
+  watchingWrites_ = false;
   conn_.reset();
 }
 
@@ -97,9 +100,17 @@ Error Connection::abandon(Stage stage, const std::string& why) {
 }
 
 Error Connection::broken(Stage stage) {
-  Error e{stage, clientText(PQerrorMessage(conn_.get())), {}};
+  Error e{stage, ClientText(PQerrorMessage(conn_.get())), {}};
   drop();
   return e;
+}
+
+// A login that failed: libpq's message as its default verbosity words it,
+// with the server's SQLSTATE where the server refused.
+Error Connection::loginFailed() {
+  LoginFailure failure = ParseVerboseLoginFailure(ClientText(PQerrorMessage(conn_.get())));
+  drop();
+  return Error{Stage::connect, std::move(failure.text), std::move(failure.sqlstate)};
 }
 
 // Points the descriptor at libpq's current socket. libpq may close its
@@ -120,10 +131,64 @@ bool Connection::watchSocket() {
   }
   socketFd_ = fd;
   socketInode_ = inode;
+  watchingWrites_ = false;
   return true;
 }
 
+// Readies the descriptor for a wait. One waited on for writing stays
+// registered with epoll for writability as well, and since Asio re-arms the
+// registration on every wait (epoll_ctl), each later wait for reading would
+// be woken at once by writability, for nothing; so before such a wait it is
+// registered afresh, for reading alone.
+bool Connection::watchFor(bool write) {
+  if (write) {
+    watchingWrites_ = true;
+    return true;
+  }
+  if (!watchingWrites_) return true;
+  watchingWrites_ = false;
+  const int fd = socket_.release();
+  boost::system::error_code ec;
+  socket_.assign(fd, ec);
+  if (ec) socketFd_ = -1;
+  return !ec;
+}
+
+// Waits until the socket is writable, or readable. Asio's epoll reactor
+// re-arms the socket with epoll_ctl on each such wait, which its
+// edge-triggered registration needs since libpq does not always read the
+// socket empty; so the waits are kept few instead (see watchFor, pollLogin,
+// readResults). A one-byte peek in place of the wait, which Asio tries at
+// once, was measured: one or two more receive calls per wait, and slower.
+asio::awaitable<std::expected<void, Error>> Connection::awaitSocket(bool write, Stage stage) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (cancelled(state)) co_return std::unexpected(abandon(stage, "operation cancelled"));
+  if (!watchFor(write)) co_return std::unexpected(abandon(stage, "cannot watch the database socket"));
+  const Wait what = write ? Wait::wait_write : Wait::wait_read;
+  auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(abandon(stage, ec.message()));
+  co_return std::expected<void, Error>{};
+}
+
+// Logs in; a login the server refuses because it is full or starting up is
+// tried again, after a growing pause, while settings_.loginRetryFor lasts.
 asio::awaitable<std::expected<void, Error>> Connection::open() {
+  const auto giveUp = std::chrono::steady_clock::now() + settings_.loginRetryFor;
+  asio::steady_timer pause(executor_);
+  for (int refused = 0;; ++refused) {
+    auto opened = co_await login();
+    if (opened || finished() || !IsPassingRefusal(opened.error().sqlstate)) co_return opened;
+    const auto wait = LoginRetryPause(refused, jitter());
+    if (std::chrono::steady_clock::now() + wait >= giveUp) co_return opened;
+    pause.expires_after(wait);
+    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(abandon(Stage::connect, ec.message()));
+  }
+}
+
+// One login: starts it, drives it to the end and readies the connection for
+// statements.
+asio::awaitable<std::expected<void, Error>> Connection::login() {
   const std::string info = fullConninfo(settings_);
   const char* keys[] = {"dbname", nullptr};
   const char* values[] = {info.c_str(), nullptr};
@@ -131,42 +196,12 @@ asio::awaitable<std::expected<void, Error>> Connection::open() {
   if (!conn_) co_return std::unexpected(Error{Stage::connect, "out of memory", {}});
   if (PQstatus(conn_.get()) == CONNECTION_BAD) co_return std::unexpected(broken(Stage::connect));
   PQsetNoticeProcessor(conn_.get(), ignoreNotice, nullptr);
+  // The server's SQLSTATE reaches only libpq's verbose message text.
+  PQsetErrorVerbosity(conn_.get(), PQERRORS_VERBOSE);
 
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::steady_timer timer(executor_);
-  const bool limited = settings_.connectTimeout.count() > 0;
-  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
-  for (;;) {
-    if (status == PGRES_POLLING_OK) break;
-    if (status == PGRES_POLLING_FAILED) co_return std::unexpected(broken(Stage::connect));
-    const int fdBefore = socketFd_;
-    const unsigned long inodeBefore = socketInode_;
-    if (!watchSocket()) co_return std::unexpected(broken(Stage::connect));
-    // Each address libpq tries gets the full time.
-    if (limited && (socketFd_ != fdBefore || socketInode_ != inodeBefore)) {
-      timer.expires_after(settings_.connectTimeout);
-    }
-    const Wait what = status == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write;
-    if (cancelled(state)) co_return std::unexpected(abandon(Stage::connect, "operation cancelled"));
-
-    if (limited) {
-      auto group = asio::experimental::make_parallel_group(socket_.async_wait(what, asio::deferred),
-                                                           timer.async_wait(asio::deferred));
-      auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
-      const auto& order = std::get<0>(outcome);
-      const boost::system::error_code socketEc = std::get<1>(outcome);
-      const boost::system::error_code timerEc = std::get<2>(outcome);
-      if (order[0] == 1 && !timerEc) {
-        drop();
-        co_return std::unexpected(Error{Stage::connect, "timeout expired", {}});
-      }
-      if (socketEc) co_return std::unexpected(abandon(Stage::connect, socketEc.message()));
-    } else {
-      auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(abandon(Stage::connect, ec.message()));
-    }
-    status = PQconnectPoll(conn_.get());
-  }
+  auto polled = co_await pollLogin();
+  if (!polled) co_return polled;
+  PQsetErrorVerbosity(conn_.get(), PQERRORS_DEFAULT);
   // Connecting never blocks (PQconnectPoll); statements need the non-blocking
   // mode. Set only now: setting it clears libpq's message buffer, which while
   // connecting holds the "connection to server at ..." part of any failure.
@@ -178,6 +213,55 @@ asio::awaitable<std::expected<void, Error>> Connection::open() {
   co_return std::expected<void, Error>{};
 }
 
+// PQconnectPoll until it is done, waiting on the socket in between, with
+// settings_.connectTimeout for each server address libpq tries.
+asio::awaitable<std::expected<void, Error>> Connection::pollLogin() {
+  asio::steady_timer timer(executor_);
+  const bool limited = settings_.connectTimeout.count() > 0;
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  bool foundWritable = false;
+  for (;;) {
+    if (status == PGRES_POLLING_OK) co_return std::expected<void, Error>{};
+    if (status == PGRES_POLLING_FAILED) co_return std::unexpected(loginFailed());
+    const int fdBefore = socketFd_;
+    const unsigned long inodeBefore = socketInode_;
+    if (!watchSocket()) co_return std::unexpected(loginFailed());
+    const bool moved = socketFd_ != fdBefore || socketInode_ != inodeBefore;
+    const bool write = status != PGRES_POLLING_READING;
+    // Once its connection is made libpq asks for writability again before
+    // it sends the start-up packet; the socket that was just found writable
+    // and has sent nothing yet still is.
+    if (write && foundWritable && !moved) {
+      foundWritable = false;
+      status = PQconnectPoll(conn_.get());
+      continue;
+    }
+    if (!limited) {
+      auto waited = co_await awaitSocket(write, Stage::connect);
+      if (!waited) co_return waited;
+    } else {
+      if (moved) timer.expires_after(settings_.connectTimeout);
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (cancelled(state)) co_return std::unexpected(abandon(Stage::connect, "operation cancelled"));
+      if (!watchFor(write)) co_return std::unexpected(loginFailed());
+      const Wait what = write ? Wait::wait_write : Wait::wait_read;
+      auto group = asio::experimental::make_parallel_group(socket_.async_wait(what, asio::deferred),
+                                                           timer.async_wait(asio::deferred));
+      auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
+      const auto& order = std::get<0>(outcome);
+      const boost::system::error_code socketEc = std::get<1>(outcome);
+      const boost::system::error_code timerEc = std::get<2>(outcome);
+      if (order[0] == 1 && !timerEc) {
+        drop();
+        co_return std::unexpected(Error{Stage::connect, "timeout expired", {}});
+      }
+      if (socketEc) co_return std::unexpected(abandon(Stage::connect, socketEc.message()));
+    }
+    foundWritable = write;
+    status = PQconnectPoll(conn_.get());
+  }
+}
+
 asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sql,
                                                                   std::span<const std::string> params) {
   const Statement one[] = {{sql, params}};
@@ -187,137 +271,131 @@ asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sq
 
 asio::awaitable<std::vector<std::expected<Result, Error>>> Connection::ExecuteEach(
     std::span<const Statement> statements) {
-  using Outcome = std::expected<Result, Error>;
-  const std::size_t n = statements.size();
+  if (finished()) co_return failed(statements.size(), finishedError());
   std::vector<Outcome> outcomes;
-  outcomes.reserve(n);
-  // Every statement not yet answered fails with e.
-  const auto failRest = [&outcomes, n](const Error& e) {
-    while (outcomes.size() < n) outcomes.emplace_back(std::unexpected(e));
-    return std::move(outcomes);
-  };
-  if (n == 0) co_return outcomes;
-  if (finished()) co_return failRest(finishedError());
-  // Unless the round trip ends in its last sync, the connection's state is
-  // unknown (an exception, or the frame destroyed while suspended): end it.
-  struct DropUnlessSynced {
-    Connection& conn;
-    bool synced = false;
-    ~DropUnlessSynced() {
-      if (!synced) conn.drop();
-    }
-  } guard{*this};
-
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (cancelled(state)) co_return failRest(abandon(Stage::prepare, "operation cancelled"));
-  if (!conn_) {
-    auto opened = co_await open();
-    if (!opened) {
-      Error e = std::move(opened.error());
-      // A failure to connect is the preparing statement's failure.
-      e.stage = Stage::prepare;
-      co_return failRest(e);
+  outcomes.reserve(statements.size());
+  // The statements that go to the server; one with a NUL in a parameter fails
+  // here, as the text format would cut the parameter short.
+  std::vector<std::size_t> sent;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (const std::size_t bad = nulParameter(statements[i]); bad != std::string::npos) {
+      outcomes.emplace_back(std::unexpected(Error{
+          Stage::run, "parameter $" + std::to_string(bad + 1) + " holds a NUL byte, which no text may hold", {}}));
+    } else {
+      outcomes.emplace_back(Result());
+      sent.push_back(i);
     }
   }
+  if (sent.empty()) co_return outcomes;
+  auto answered = co_await roundTrip(statements, sent);
+  for (std::size_t k = 0; k < sent.size(); ++k) outcomes[sent[k]] = std::move(answered[k]);
+  co_return outcomes;
+}
 
+// The statements of statements named by sent, in one round trip: connect if
+// need be, send, flush, read. One outcome for each of sent, in order.
+asio::awaitable<std::vector<Outcome>> Connection::roundTrip(std::span<const Statement> statements,
+                                                            std::span<const std::size_t> sent) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (cancelled(state)) co_return failed(sent.size(), abandon(Stage::prepare, "operation cancelled"));
+  if (!conn_) {
+    auto opened = co_await open();
+    if (!opened) co_return failed(sent.size(), opened.error());
+  }
+  const bool setDateStyle = !isoDates_;
+  PipelineReader reader(sent.size(), setDateStyle);
+  // Unless the round trip ends in its last sync, the connection's state is
+  // unknown (an exception, or the frame destroyed while suspended): end it.
+  struct DropUnlessDone {
+    Connection& conn;
+    const PipelineReader& reader;
+    ~DropUnlessDone() {
+      if (!reader.Done()) conn.drop();
+    }
+  } guard{*this, reader};
+
+  if (!send(statements, sent, setDateStyle)) {
+    reader.FailRest(broken(Stage::prepare));
+    co_return std::move(reader).Outcomes();
+  }
+  auto flushed = co_await flush();
+  if (!flushed) {
+    reader.FailRest(flushed.error());
+    co_return std::move(reader).Outcomes();
+  }
+  co_await readResults(reader);
+  if (conn_) isoDates_ = true;
+  co_return std::move(reader).Outcomes();
+}
+
+bool Connection::send(std::span<const Statement> statements, std::span<const std::size_t> sent,
+                      bool setDateStyle) {
   PGconn* c = conn_.get();
   // Timestamps are read in the ISO style. PGDATESTYLE in the environment
   // overrides the style asked for at start-up; set it back in this same
   // round trip.
-  const int setup = isoDates_ ? 0 : 1;
-  if (setup && PQsendQueryParams(c, "SET DateStyle = ISO", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
-    co_return failRest(broken(Stage::prepare));
+  if (setDateStyle && PQsendQueryParams(c, "SET DateStyle = ISO", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+    return false;
   }
   // Each statement ends in its own sync, so that one failing leaves the
   // following ones to run.
   std::vector<const char*> values;
-  for (const Statement& st : statements) {
+  for (std::size_t i : sent) {
+    const Statement& st = statements[i];
     values.clear();
     for (const auto& p : st.params) values.push_back(p.c_str());
     const int count = static_cast<int>(values.size());
     if (PQsendPrepare(c, "", st.sql, count, nullptr) != 1 ||
         PQsendQueryPrepared(c, "", count, values.data(), nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
-      co_return failRest(broken(Stage::prepare));
+      return false;
     }
   }
+  return true;
+}
 
-  // The messages are small: they leave at once unless the socket buffer is
-  // full, and the server reads them before it answers.
+// The messages are small: they leave at once unless the socket buffer is
+// full, and the server reads them before it answers.
+asio::awaitable<std::expected<void, Error>> Connection::flush() {
   for (;;) {
-    const int flushed = PQflush(c);
-    if (flushed == 0) break;
-    if (flushed < 0) co_return failRest(broken(Stage::prepare));
-    if (cancelled(state)) co_return failRest(abandon(Stage::prepare, "operation cancelled"));
-    auto [ec] = co_await socket_.async_wait(Wait::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return failRest(abandon(Stage::prepare, ec.message()));
+    const int flushed = PQflush(conn_.get());
+    if (flushed == 0) co_return std::expected<void, Error>{};
+    if (flushed < 0) co_return std::unexpected(broken(Stage::prepare));
+    auto waited = co_await awaitSocket(true, Stage::prepare);
+    if (!waited) co_return waited;
   }
+}
 
-  // Results of each statement in order: the DateStyle setting's if sent
-  // (first statement only), the prepare's, the run's (or "aborted" after a
-  // failure), then the sync that ends it.
-  int seen = 0;
-  const auto stageOf = [&outcomes, setup](int index) {
-    const int before = outcomes.empty() ? setup : 0;
-    return index <= before ? Stage::prepare : Stage::run;
-  };
-  std::optional<Error> failure;
-  Result rows;
-  while (outcomes.size() < n) {
-    while (PQisBusy(c)) {
-      const Stage stage = stageOf(seen);
-      if (cancelled(state)) co_return failRest(abandon(stage, "operation cancelled"));
-      auto [ec] = co_await socket_.async_wait(Wait::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return failRest(abandon(stage, ec.message()));
-      // A lost connection: the error result below carries the server's last
-      // message (such as why it ended the session) where one came.
-      if (PQconsumeInput(c) != 1) break;
-    }
-    PGresult* raw = PQgetResult(c);
-    const Stage stage = stageOf(seen);
-    if (!raw) {
-      if (PQstatus(c) == CONNECTION_BAD) {
-        if (failure) {
-          const std::string lost = clientText(PQerrorMessage(c));
-          outcomes.emplace_back(std::unexpected(std::move(*failure)));
-          drop();
-          co_return failRest(Error{Stage::prepare, lost, {}});
+// Hands every result of the round trip to reader, waiting while libpq has
+// none. A lost connection ends it in one place: libpq then hands over the
+// error result that carries the server's last message (such as why it ended
+// the session) where one came, and reports the connection as bad.
+asio::awaitable<void> Connection::readResults(PipelineReader& reader) {
+  PGconn* c = conn_.get();
+  while (!reader.Done()) {
+    bool consumed = true;
+    bool readOn = false;
+    while (consumed && PQisBusy(c)) {
+      // A long result is mostly in the socket already when a read leaves it
+      // incomplete: read once more before waiting, which spares the wait's
+      // epoll_ctl and epoll_wait whenever that read finds more.
+      if (!readOn) {
+        auto waited = co_await awaitSocket(false, reader.Awaited());
+        if (!waited) {
+          reader.FailRest(waited.error());
+          co_return;
         }
-        co_return failRest(broken(stage));
       }
-      continue;  // the end of one query's results
+      consumed = PQconsumeInput(c) == 1;
+      readOn = !readOn;
     }
-    Result res(raw);
-    const ExecStatusType status = PQresultStatus(raw);
-    if (status == PGRES_PIPELINE_SYNC) {
-      if (failure) {
-        outcomes.emplace_back(std::unexpected(std::move(*failure)));
-      } else {
-        outcomes.emplace_back(std::move(rows));
-      }
-      failure.reset();
-      rows = Result();
-      seen = 0;
-      continue;
-    }
-    ++seen;
-    if (status == PGRES_FATAL_ERROR) {
-      if (!failure) failure = resultError(stage, raw, c);
-    } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-      if (stage == Stage::run) rows = std::move(res);
-    } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
-      failure = Error{stage, std::string("unexpected result: ") + PQresStatus(status), {}};
-    }
+    // Null between one query's results and the next one's.
+    if (PGresult* res = PQgetResult(c)) reader.Take(res, c);
     if (PQstatus(c) == CONNECTION_BAD) {
-      Error e = failure ? std::move(*failure) : Error{stage, clientText(PQerrorMessage(c)), {}};
-      const std::string lost = clientText(PQerrorMessage(c));
-      outcomes.emplace_back(std::unexpected(std::move(e)));
+      reader.Lose(ClientText(PQerrorMessage(c)));
       drop();
-      co_return failRest(Error{Stage::prepare, lost, {}});
+      co_return;
     }
   }
-  guard.synced = true;
-  isoDates_ = true;
-  co_return outcomes;
 }
 
 }  // namespace pg

@@ -21,6 +21,8 @@ struct pg_conn;
 
 namespace pg {
 
+class PipelineReader;
+
 // What libpq is told when the connection opens.
 struct Settings {
   // Connection keywords in libpq's "key=value ..." form.
@@ -31,10 +33,16 @@ struct Settings {
   // Limit for reaching and logging in to each server address libpq tries;
   // zero waits as long as it takes.
   std::chrono::milliseconds connectTimeout{0};
+  // How long a login that the server refuses because it is full or still
+  // starting up is tried again, after a pause that grows with each refusal;
+  // zero tries once. No other failure is tried again.
+  std::chrono::milliseconds loginRetryFor{0};
 };
 
 // One statement of a round trip: SQL with $1, $2 ... and the texts of
-// its parameters.
+// its parameters. A parameter holding a NUL byte, which no PostgreSQL text
+// can hold and libpq's text format would cut short, fails its statement
+// (Stage::run) without being sent.
 struct Statement {
   const char* sql;
   std::span<const std::string> params;
@@ -59,8 +67,9 @@ class Connection {
 
   // Prepares sql (parameters $1, $2 ... typed by the server), runs it once
   // with params sent as text and returns every row. A failure says whether
-  // it came while connecting, preparing or running. sql and params must stay
-  // alive until the call completes.
+  // it came while connecting (with the server's SQLSTATE where it refused
+  // the login), preparing or running. sql and params must stay alive until
+  // the call completes.
   boost::asio::awaitable<std::expected<Result, Error>> Execute(const char* sql,
                                                                std::span<const std::string> params);
 
@@ -86,10 +95,20 @@ class Connection {
   };
 
   boost::asio::awaitable<std::expected<void, Error>> open();
+  boost::asio::awaitable<std::expected<void, Error>> login();
+  boost::asio::awaitable<std::expected<void, Error>> pollLogin();
+  boost::asio::awaitable<std::expected<void, Error>> awaitSocket(bool write, Stage stage);
+  boost::asio::awaitable<std::expected<void, Error>> flush();
+  boost::asio::awaitable<std::vector<std::expected<Result, Error>>> roundTrip(
+      std::span<const Statement> statements, std::span<const std::size_t> sent);
+  bool send(std::span<const Statement> statements, std::span<const std::size_t> sent, bool setDateStyle);
+  boost::asio::awaitable<void> readResults(PipelineReader& reader);
   bool watchSocket();
+  bool watchFor(bool write);
   void drop();
   Error abandon(Stage stage, const std::string& why);
   Error broken(Stage stage);
+  Error loginFailed();
 
   boost::asio::any_io_executor executor_;
   Settings settings_;
@@ -97,6 +116,7 @@ class Connection {
   boost::asio::posix::stream_descriptor socket_;
   int socketFd_ = -1;
   unsigned long socketInode_ = 0;
+  bool watchingWrites_ = false;
   std::string finishedText_;
   bool isoDates_ = true;
 };

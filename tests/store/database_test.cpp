@@ -2,6 +2,7 @@
 // connection per handle.
 #include "database/database.h"
 #include "pg/connection.h"
+#include "fake_server.h"
 #include "run.h"
 #include "support/testpg.h"
 
@@ -221,20 +222,15 @@ TEST_F(ConnectTest, TheEnvironmentCannotRedirectTheConnection) {
       {"PGSSLMODE", "require"},
       {"PGREQUIRESSL", "1"},
       {"PGGSSENCMODE", "require"},
-      {"PGCHANNELBINDING", "require"},
-      {"PGOPTIONS", "-c search_path=nowhere -c datestyle=SQL"},
       {"PGCLIENTENCODING", "LATIN1"},
-      {"PGAPPNAME", "redirected"},
-      {"PGTARGETSESSIONATTRS", "standby"},
       {"PGPASSFILE", "/nonexistent"},
       {"PGDATESTYLE", "SQL, DMY"},
   };
   for (const auto& [name, value] : redirects) env.set(name, value);
   auto out = statement(
       "select current_user, current_database(), inet_server_port(), current_setting('client_encoding'), "
-      "current_setting('DateStyle'), current_setting('extra_float_digits'), current_setting('search_path'), "
+      "current_setting('DateStyle'), current_setting('extra_float_digits'), "
       "(select ssl from pg_stat_ssl where pid = pg_backend_pid())::text, "
-      "(select application_name from pg_stat_activity where pid = pg_backend_pid()), "
       "'2024-01-07 15:04:05+00'::timestamptz");
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ("talmera", out->Text(0, 0));
@@ -243,10 +239,81 @@ TEST_F(ConnectTest, TheEnvironmentCannotRedirectTheConnection) {
   EXPECT_EQ("UTF8", out->Text(0, 3));
   EXPECT_TRUE(out->Text(0, 4)->starts_with("ISO")) << *out->Text(0, 4);
   EXPECT_EQ("2", out->Text(0, 5));
-  EXPECT_NE("nowhere", out->Text(0, 6));
-  EXPECT_EQ("false", out->Text(0, 7));
-  EXPECT_NE("redirected", out->Text(0, 8));
-  EXPECT_TRUE(out->Time(0, 9)) << *out->Text(0, 9);
+  EXPECT_EQ("false", out->Text(0, 6));
+  EXPECT_TRUE(out->Time(0, 7)) << *out->Text(0, 7);
+}
+
+TEST_F(ConnectTest, WhatTheParametersLeaveOpenFollowsTheEnvironment) {
+  env.set("PGPASSWORD", cluster().password().c_str());
+  env.set("PGAPPNAME", "from-the-environment");
+  env.set("PGOPTIONS", "-c search_path=nowhere -c datestyle=SQL,DMY");
+  auto out = statement(
+      "select (select application_name from pg_stat_activity where pid = pg_backend_pid()), "
+      "current_setting('search_path'), current_setting('DateStyle'), current_setting('extra_float_digits'), "
+      "'2024-01-07 15:04:05+00'::timestamptz");
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ("from-the-environment", out->Text(0, 0));
+  EXPECT_EQ("nowhere", out->Text(0, 1));
+  EXPECT_TRUE(out->Text(0, 2)->starts_with("ISO")) << "timestamps are still read in ISO: " << *out->Text(0, 2);
+  EXPECT_EQ("2", out->Text(0, 3));
+  EXPECT_TRUE(out->Time(0, 4)) << *out->Text(0, 4);
+
+  // Settings that only the client acts on: this server is a primary without TLS.
+  const std::pair<const char*, const char*> refusing[] = {
+      {"PGTARGETSESSIONATTRS", "standby"},
+      {"PGCHANNELBINDING", "require"},
+  };
+  for (const auto& [name, value] : refusing) {
+    env.set(name, value);
+    auto refused = statement("select 1");
+    EXPECT_FALSE(refused) << name << " had no effect";
+    env.set(name, nullptr);
+  }
+}
+
+TEST_F(ConnectTest, TheStartupPacketCarriesOurSettingsThenTheEnvironments) {
+  storetest::FakeServer server(storetest::Refusal("28000", "recorded"));
+  ASSERT_NE(0, server.port());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::map<std::string, std::string> want;
+  };
+  const std::string ours = "-c datestyle=ISO,MDY -c extra_float_digits=2";
+  const std::map<std::string, std::string> fixed = {
+      {"user", "talmera"}, {"database", "talmeraweb"}, {"client_encoding", "UTF8"}, {"options", ours}};
+  auto with = [&fixed](std::map<std::string, std::string> more) {
+    for (const auto& kv : fixed) more.insert(kv);
+    return more;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, fixed},
+      {"redirects ignored",
+       {{"PGUSER", "postgres"}, {"PGDATABASE", "postgres"}, {"PGCLIENTENCODING", "LATIN1"}, {"PGOPTIONS", ""}},
+       fixed},
+      {"application name", {{"PGAPPNAME", "reader"}}, with({{"application_name", "reader"}})},
+      {"options appended", {{"PGOPTIONS", "-c work_mem=64kB -c datestyle=SQL"}},
+       with({{"options", ours + " -c work_mem=64kB -c datestyle=SQL"}})},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv caseEnv;
+    for (const char* name : {"PGAPPNAME", "PGOPTIONS", "PGDATESTYLE", "PGTZ", "PGGEQO", "PGSERVICE"}) {
+      caseEnv.set(name, nullptr);
+    }
+    for (const auto& [name, value] : c.env) caseEnv.set(name, value);
+    const std::size_t before = server.logins().size();
+    {
+      pg::Connection conn(io.get_executor(), database::ConnectionSettings(server.port()));
+      auto out = RunAwait(io, conn.Execute("select 1", {}));
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_NE(std::string::npos, out.error().text.find("recorded")) << c.name << ": " << out.error().text;
+    }
+    const auto logins = server.logins();
+    ASSERT_EQ(before + 1, logins.size()) << c.name;
+    EXPECT_EQ(196608u, logins.back().protocol) << c.name << ": the start-up packet comes first, no TLS request";
+    auto got = logins.back().parameters;
+    EXPECT_EQ(c.want, got) << c.name;
+  }
 }
 
 TEST_F(ConnectTest, TheSessionStartsWithTheSettingsOfTheSite) {

@@ -1,5 +1,6 @@
 // The asynchronous PostgreSQL layer against a real server.
 #include "pg/connection.h"
+#include "fake_server.h"
 #include "run.h"
 #include "support/testpg.h"
 
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <array>
 #include <limits>
@@ -116,6 +118,30 @@ TEST_F(PgTest, ParametersTravelAsTextAndComeBackUnchanged) {
   EXPECT_EQ(tricky, out->Text(0, 0));
   EXPECT_EQ(-41, out->Int64(0, 1));
   EXPECT_TRUE(cluster().exec("select count(*) from articles"));
+}
+
+asio::awaitable<std::vector<Outcome>> executeStatements(pg::Connection& conn, std::vector<pg::Statement> statements) {
+  auto out = co_await conn.ExecuteEach(statements);
+  co_return out;
+}
+
+TEST_F(PgTest, AParameterWithANulFailsWholeInsteadOfBeingCutShort) {
+  pg::Connection conn(io.get_executor(), TalmeraSettings());
+  const std::string cut("slug\0anything", 13);
+  const std::vector<std::string> withNul = {"1", cut};
+  const std::vector<std::string> plain = {"1", "slug"};
+  auto outcomes = RunAwait(io, executeStatements(conn, {{"select $1::bigint, $2::text", withNul},
+                                                        {"select $1::bigint, $2::text", plain}}));
+  ASSERT_EQ(2u, outcomes.size());
+  ASSERT_FALSE(outcomes[0]) << "ran with " << *outcomes[0]->Text(0, 1);
+  EXPECT_EQ(pg::Stage::run, outcomes[0].error().stage);
+  EXPECT_NE(std::string::npos, outcomes[0].error().text.find("$2 holds a NUL")) << outcomes[0].error().text;
+  ASSERT_TRUE(outcomes[1]) << outcomes[1].error().text;
+  EXPECT_EQ("slug", outcomes[1]->Text(0, 1));
+
+  pg::Connection unopened(io.get_executor(), TalmeraSettings());
+  EXPECT_FALSE(RunAwait(io, execute(unopened, "select $1::text", {cut})));
+  EXPECT_FALSE(unopened.connected()) << "nothing to send, so no login";
 }
 
 TEST_F(PgTest, PrepareAndRunFailuresAreToldApartAndTheConnectionGoesOn) {
@@ -234,7 +260,7 @@ TEST_F(PgTest, ConnectFailuresCarryLibpqsOrTheServersText) {
     pg::Connection conn(io.get_executor(), c.settings);
     auto out = RunAwait(io, execute(conn, "select 1"));
     ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(pg::Stage::prepare, out.error().stage) << c.name;
+    EXPECT_EQ(pg::Stage::connect, out.error().stage) << c.name;
     EXPECT_NE(std::string::npos, out.error().text.find(c.expected)) << c.name << ": " << out.error().text;
     EXPECT_FALSE(out.error().text.ends_with("\n")) << c.name;
     EXPECT_FALSE(conn.connected()) << c.name;
@@ -339,6 +365,89 @@ TEST_F(PgTest, AConnectionCutMidResultIsAnError) {
   auto again = RunAwait(io, execute(conn, "select pg_backend_pid()"));
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_NE(backend, *again->Text(0, 0));
+}
+
+TEST_F(PgTest, AConnectionLostInARoundTripFailsTheStatementsNotYetAnswered) {
+  pg::Connection conn(io.get_executor(), TalmeraSettings());
+  auto outcomes = RunAwait(io, executeEach(conn,
+                                           {"select pg_backend_pid() where $1::int > 0", "select pg_terminate_backend(pg_backend_pid()) where $1::int > 0",
+                                            "select $1::int"},
+                                           {"1"}));
+  ASSERT_EQ(3u, outcomes.size());
+  ASSERT_TRUE(outcomes[0]) << outcomes[0].error().text;
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(pg::Stage::run, outcomes[1].error().stage);
+  EXPECT_NE(std::string::npos, outcomes[1].error().text.find("terminating connection")) << outcomes[1].error().text;
+  ASSERT_FALSE(outcomes[2]);
+  EXPECT_EQ(pg::Stage::prepare, outcomes[2].error().stage) << "never prepared";
+  EXPECT_FALSE(conn.connected());
+  EXPECT_FALSE(conn.finished());
+  auto again = RunAwait(io, execute(conn, "select pg_backend_pid()"));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_NE(*outcomes[0]->Text(0, 0), *again->Text(0, 0));
+}
+
+// libpq's own message for a failed blocking login with conninfo.
+std::string libpqLoginText(const std::string& conninfo) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
+  std::string text = PQerrorMessage(conn.get());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST_F(PgTest, OnlyAFullOrStartingServerIsAskedAgainAndTheTextStaysLibpqs) {
+  struct Case {
+    const char* name;
+    const char* sqlstate;
+    const char* message;
+    const char* detail;
+    milliseconds retryFor;
+    std::size_t minLogins, maxLogins;
+  };
+  const Case cases[] = {
+      {"full", "53300", "sorry, too many clients already", "", 300ms, 3, 12},
+      {"reserved slots", "53300", "remaining connection slots are reserved for non-replication superuser connections",
+       "", 300ms, 3, 12},
+      {"starting up", "57P03", "the database system is starting up", "", 300ms, 3, 12},
+      {"full, no retry asked", "53300", "sorry, too many clients already", "", 0ms, 1, 1},
+      {"wrong password", "28P01", "password authentication failed for user \"talmera\"",
+       "Connection matched pg_hba.conf line 2: \"host all all 127.0.0.1/32 scram-sha-256\"", 300ms, 1, 1},
+      {"no such database", "3D000", "database \"talmeraweb\" does not exist", "", 300ms, 1, 1},
+  };
+  for (const auto& c : cases) {
+    storetest::FakeServer server(storetest::Refusal(c.sqlstate, c.message, c.detail));
+    ASSERT_NE(0, server.port());
+    const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(server.port()) +
+                                 " user=talmera dbname=talmeraweb sslmode=disable gssencmode=disable";
+    pg::Settings settings;
+    settings.conninfo = conninfo;
+    settings.loginRetryFor = c.retryFor;
+    pg::Connection conn(io.get_executor(), settings);
+    auto out = RunAwait(io, execute(conn, "select 1"));
+    ASSERT_FALSE(out) << c.name;
+    const std::size_t logins = server.logins().size();
+    EXPECT_GE(logins, c.minLogins) << c.name;
+    EXPECT_LE(logins, c.maxLogins) << c.name;
+    EXPECT_EQ(pg::Stage::connect, out.error().stage) << c.name;
+    EXPECT_EQ(c.sqlstate, out.error().sqlstate) << c.name;
+    EXPECT_EQ(libpqLoginText(conninfo), out.error().text) << c.name;
+    EXPECT_FALSE(conn.finished()) << c.name;
+  }
+}
+
+TEST_F(PgTest, ACancelledPauseBetweenLoginsAbandonsTheConnection) {
+  storetest::FakeServer server(storetest::Refusal("53300", "sorry, too many clients already"));
+  pg::Settings settings;
+  settings.conninfo = "host=127.0.0.1 port=" + std::to_string(server.port()) +
+                      " user=talmera dbname=talmeraweb sslmode=disable gssencmode=disable";
+  settings.loginRetryFor = 60s;
+  pg::Connection conn(io.get_executor(), settings);
+  const auto started = steady_clock::now();
+  auto out = executeCancelledAfter(io, conn, "select 1", 300ms);
+  EXPECT_LT(steady_clock::now() - started, 2s);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(conn.finished());
+  EXPECT_GE(server.logins().size(), 2u);
 }
 
 TEST_F(PgTest, NoDescriptorOutlivesItsConnection) {

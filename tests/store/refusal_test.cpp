@@ -1,0 +1,95 @@
+// Reading a failed login's message, and the pause before the next login.
+#include "pg/login.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseVerboseLoginFailure, TakesTheSqlstateOutAndLeavesLibpqsDefaultText) {
+  struct Case {
+    const char* name;
+    const char* verbose;
+    const char* text;
+    const char* sqlstate;
+  };
+  const Case cases[] = {
+      {"server refusal",
+       "connection to server at \"localhost\" (::1), port 5432 failed: FATAL:  53300: sorry, too many clients "
+       "already\nLOCATION:  InitProcess, proc.c:361\n",
+       "connection to server at \"localhost\" (::1), port 5432 failed: FATAL:  sorry, too many clients already",
+       "53300"},
+      {"detail and hint stay",
+       "connection to server at \"localhost\" (127.0.0.1), port 5432 failed: FATAL:  28P01: password "
+       "authentication failed for user \"talmera\"\nDETAIL:  Role \"talmera\" does not exist.\nHINT:  Ask.\n"
+       "LOCATION:  auth_failed, auth.c:335\n",
+       "connection to server at \"localhost\" (127.0.0.1), port 5432 failed: FATAL:  password authentication "
+       "failed for user \"talmera\"\nDETAIL:  Role \"talmera\" does not exist.\nHINT:  Ask.",
+       "28P01"},
+      {"a refused address before the server's answer",
+       "connection to server at \"localhost\" (::1), port 5432 failed: Connection refused\n\tIs the server "
+       "running on that host and accepting TCP/IP connections?\nconnection to server at \"localhost\" "
+       "(127.0.0.1), port 5432 failed: FATAL:  57P03: the database system is starting up\nLOCATION:  x, y.c:1\n",
+       "connection to server at \"localhost\" (::1), port 5432 failed: Connection refused\n\tIs the server "
+       "running on that host and accepting TCP/IP connections?\nconnection to server at \"localhost\" "
+       "(127.0.0.1), port 5432 failed: FATAL:  the database system is starting up",
+       "57P03"},
+      {"libpq's own failure",
+       "connection to server at \"localhost\" (127.0.0.1), port 1 failed: Connection refused\n\tIs the server "
+       "running on that host and accepting TCP/IP connections?\n",
+       "connection to server at \"localhost\" (127.0.0.1), port 1 failed: Connection refused\n\tIs the server "
+       "running on that host and accepting TCP/IP connections?",
+       ""},
+      {"no location sent",
+       "connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: FATAL:  53300: sorry, too many clients "
+       "already\n",
+       "connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: FATAL:  sorry, too many clients already",
+       "53300"},
+      {"a message that looks like a code is left alone",
+       "connection to server at \"h\" (127.0.0.1), port 5432 failed: FATAL:  3D000: database \"x:  12345: y\" "
+       "does not exist\nDETAIL:  ABCDE: z\n",
+       "connection to server at \"h\" (127.0.0.1), port 5432 failed: FATAL:  database \"x:  12345: y\" does not "
+       "exist\nDETAIL:  ABCDE: z",
+       "3D000"},
+      {"lower-case is no code", "x failed: FATAL:  abcde: no\n", "x failed: FATAL:  abcde: no", ""},
+      {"timeout", "timeout expired\n", "timeout expired", ""},
+      {"empty", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const pg::LoginFailure got = pg::ParseVerboseLoginFailure(c.verbose);
+    EXPECT_EQ(c.text, got.text) << c.name;
+    EXPECT_EQ(c.sqlstate, got.sqlstate) << c.name;
+  }
+}
+
+TEST(IsPassingRefusal, OnlyAFullOrStartingServer) {
+  EXPECT_TRUE(pg::IsPassingRefusal("53300"));
+  EXPECT_TRUE(pg::IsPassingRefusal("57P03"));
+  for (const char* other : {"", "28P01", "28000", "3D000", "57P01", "53200", "08006"}) {
+    EXPECT_FALSE(pg::IsPassingRefusal(other)) << other;
+  }
+}
+
+TEST(LoginRetryPause, DoublesFromFourMillisecondsToACapWithUpToHalfLeftOut) {
+  constexpr std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
+  std::chrono::microseconds previousFull{0};
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const auto full = std::min(4000us * (1L << std::min(attempt, 20)), 256000us);
+    EXPECT_EQ(full, pg::LoginRetryPause(attempt, 0)) << attempt;
+    for (std::uint32_t random : {1u, 12345u, 999999u, most / 2, most}) {
+      const auto pause = pg::LoginRetryPause(attempt, random);
+      EXPECT_GE(pause, full / 2) << attempt << " " << random;
+      EXPECT_LE(pause, full) << attempt << " " << random;
+    }
+    EXPECT_GE(full, previousFull);
+    previousFull = full;
+  }
+  EXPECT_EQ(pg::LoginRetryPause(0, 7), pg::LoginRetryPause(-3, 7)) << "a negative count is the first pause";
+  EXPECT_NE(pg::LoginRetryPause(5, 1), pg::LoginRetryPause(5, 2)) << "the random share shows";
+}
+
+}  // namespace
