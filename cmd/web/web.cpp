@@ -27,7 +27,7 @@ constexpr std::chrono::seconds flushLimit{2};
 
 int fatal(const std::string& text) {
   // The queued lines first, then this one, each in its place.
-  lines::Err().Write(http::FatalLine(text));
+  lines::Err().write(http::FatalLine(text));
   lines::FlushAll(flushLimit);
   return 1;
 }
@@ -56,17 +56,17 @@ int main() {
   raiseDescriptorLimit();
   server::LoadTemplates();
   // The template lines are out before serving begins, unless the reader stalls.
-  lines::Out().Flush(flushLimit);
+  lines::Out().flush(flushLimit);
   const http::Router router = server::CreateRoutes();
 
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), listenPort);
-  auto listening = http::Server::Listen(endpoint, http::Limits{readLimit, writeLimit},
+  auto listening = http::Server::listen(endpoint, http::Limits{readLimit, writeLimit},
                                         [&router](const http::Request& req, http::Reply& reply) {
                                           return router(req, reply);
                                         });
   if (!listening) return fatal("listen tcp 127.0.0.1:8080: " + listening.error().message());
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  const std::error_code ended = listening->Run(threads);
+  const std::error_code ended = listening->run(threads);
   return fatal("accept tcp 127.0.0.1:8080: " + (ended ? ended.message() : std::string("serving stopped")));
 }

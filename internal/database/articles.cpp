@@ -43,7 +43,7 @@ struct Row {
 
 std::expected<Row, Error> readRow(const pg::Result& rows, int row) {
   Row r;
-  auto read = rows.ReadRow(row, r.id, r.title, r.content, r.slug, r.url, r.source, r.created);
+  auto read = rows.readRow(row, r.id, r.title, r.content, r.slug, r.url, r.source, r.created);
   if (!read) return std::unexpected(fromPg(std::move(read.error())));
   return r;
 }
@@ -110,7 +110,7 @@ void printDiagnostic(std::string_view label, const std::string& text) {
   std::string line;
   line.reserve(label.size() + text.size() + 2);
   line.append(label).append(" ").append(text).append("\n");
-  lines::Out().Write(line);  // whole, in order, never waiting for the reader
+  lines::Out().write(line);  // whole, in order, never waiting for the reader
 }
 
 // The link of the one row of a neighbour lookup, or why there is none.
@@ -193,7 +193,7 @@ asio::awaitable<DayListing> ArticlesForDay(Store& store, std::chrono::year_month
   const std::chrono::year_month_day next{std::chrono::sys_days(day) + std::chrono::days(1)};
   const std::array<std::string, 2> params = {model::DateText(day), model::DateText(next)};
   DayListing listing;
-  auto ran = co_await store.connection().Execute(dayQuery, params);
+  auto ran = co_await store.connection().execute(dayQuery, params);
   if (!ran) {
     listing.err = fromPg(std::move(ran.error()));
     co_return listing;
@@ -219,7 +219,7 @@ asio::awaitable<std::expected<model::DisplayArticle, Error>> ArticleByID(Store& 
   // no article, and the server is not asked.
   if (!storable(slug)) co_return std::unexpected(noRows());
   const std::array<std::string, 2> params = {std::to_string(id), std::move(slug)};
-  auto ran = co_await store.connection().Execute(articleQuery, params);
+  auto ran = co_await store.connection().execute(articleQuery, params);
   if (!ran) co_return std::unexpected(fromPg(std::move(ran.error())));
   if (ran->rows() == 0) co_return std::unexpected(noRows());
   const auto rows = std::make_shared<const pg::Result>(std::move(*ran));
@@ -238,7 +238,7 @@ asio::awaitable<NeighbourLinks> PreviousAndNextArticleUrlByID(Store& store, std:
   const std::array<std::string, 2> olderParams = {std::to_string(id), "0"};
   const std::array<std::string, 2> newerParams = {std::to_string(fits ? bound : id), std::to_string(id)};
   const pg::Statement statements[] = {{olderQuery, olderParams}, {newerQuery, newerParams}};
-  auto outcomes = co_await store.connection().ExecuteEach(statements);
+  auto outcomes = co_await store.connection().executeEach(statements);
 
   NeighbourLinks links;
   auto& older = outcomes[0];

@@ -142,7 +142,7 @@ Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
 void Store::Close() {
-  if (conn_) conn_->Close();
+  if (conn_) conn_->close();
 }
 
 pg::Connection& Store::connection() { return *conn_; }

@@ -193,7 +193,7 @@ enum class WriteStep { done, pending, failed };
 WriteStep writeNow(Conn& c, Session& s, HeadFor what) {
   thread_local DateCache dates;
   const std::string_view date = dates.at(std::time(nullptr));
-  const bool withBody = ComposeHead(s.head, s.reply, what, date);
+  const bool withBody = composeHead(s.head, s.reply, what, date);
   s.body = withBody ? std::string_view(s.reply.body()) : std::string_view();
   s.written = 0;
   c.deadline.enter(Phase::io, s.writeDeadline);

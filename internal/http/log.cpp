@@ -22,7 +22,7 @@ void logLine(std::string_view text) {
   appendLocalTimestamp(line);
   line.append(text);
   line.push_back('\n');
-  lines::Err().Write(line);
+  lines::Err().write(line);
 }
 
 void logException(std::exception_ptr e) {

@@ -30,7 +30,7 @@ void appendField(std::string& head, std::string_view name, std::string_view valu
 
 }  // namespace
 
-bool ComposeHead(std::string& head, const Reply& reply, HeadFor what, std::string_view date) {
+bool composeHead(std::string& head, const Reply& reply, HeadFor what, std::string_view date) {
   namespace bhttp = boost::beast::http;
   unsigned status = reply.status();
   if (status < 100 || status > 999) status = 500;
@@ -71,7 +71,7 @@ bool ComposeHead(std::string& head, const Reply& reply, HeadFor what, std::strin
   return allowed && !what.headRequest;
 }
 
-std::string ImfDate(std::time_t t) {
+std::string imfDate(std::time_t t) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -86,7 +86,7 @@ std::string ImfDate(std::time_t t) {
 
 std::string_view DateCache::at(std::time_t now) {
   if (now != second_) {
-    text_ = ImfDate(now);
+    text_ = imfDate(now);
     second_ = now;
   }
   return text_;

@@ -177,7 +177,7 @@ RequestReader::Step RequestReader::readBody(std::string_view bytes) {
   if (ec) return bad(statusFor(ec));
   if (p.is_done()) return Step::done;
   const std::string_view pending = bytes.substr(taken_);
-  if (p.chunked() && !ChunkFramingPossible(pending, p.afterChunkData)) return bad(400);
+  if (p.chunked() && !chunkFramingPossible(pending, p.afterChunkData)) return bad(400);
   // What is held but not taken must fit where the connection keeps it.
   if (pending.size() >= headerBytes_ + 1024) return bad(400);
   return Step::needMore;
@@ -231,7 +231,7 @@ At afterWord(char c, bool named) {
 
 }  // namespace
 
-bool ChunkFramingPossible(std::string_view pending, bool afterData) {
+bool chunkFramingPossible(std::string_view pending, bool afterData) {
   std::size_t i = 0;
   if (afterData) {
     static constexpr std::string_view crlf = "\r\n";

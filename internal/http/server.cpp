@@ -37,7 +37,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   std::error_code failure;  // what ended serving
   std::atomic<bool> stopping{false};
-  std::mutex workersMutex;  // Stop may come from any thread while Run sets up
+  std::mutex workersMutex;  // stop() may come from any thread while run() sets up
 
   asio::io_context& context(std::size_t i) { return i == 0 ? ioc : *workers[i - 1]; }
   void stopAll() {
@@ -65,8 +65,8 @@ asio::awaitable<void> acceptLoop(Server::Impl& s) {
     }
     if (s.stopping.load()) co_return;
     std::error_code failure = ec;
-    if (isTemporaryAcceptError(failure)) {
-      pause = nextBackoff(pause);
+    if (IsTemporaryAcceptError(failure)) {
+      pause = NextBackoff(pause);
       std::string text = "http: accept error: " + failure.message() + "; retrying in " +
                          std::to_string(pause.count()) + "ms";
       detail::logLine(text);
@@ -103,7 +103,7 @@ Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
-std::expected<Server, std::error_code> Server::Listen(const tcp::endpoint& endpoint, Limits limits,
+std::expected<Server, std::error_code> Server::listen(const tcp::endpoint& endpoint, Limits limits,
                                                      Handler handler) {
   auto impl = std::make_unique<Impl>();
   impl->config.limits = limits;
@@ -123,7 +123,7 @@ tcp::endpoint Server::localEndpoint() const {
   return impl_->acceptor.local_endpoint(ec);
 }
 
-std::error_code Server::Run(unsigned threads) {
+std::error_code Server::run(unsigned threads) {
   if (threads == 0) threads = 1;
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> idle;  // keeps a thread without connections waiting for some
@@ -145,19 +145,19 @@ std::error_code Server::Run(unsigned threads) {
   return impl_->failure;
 }
 
-void Server::Stop() {
+void Server::stop() {
   impl_->stopping.store(true);
   impl_->stopAll();
 }
 
 std::error_code Serve(const tcp::endpoint& endpoint, Limits limits, unsigned threads,
                       Handler handler) {
-  auto server = Server::Listen(endpoint, limits, std::move(handler));
+  auto server = Server::listen(endpoint, limits, std::move(handler));
   if (!server) return server.error();
-  return server->Run(threads);
+  return server->run(threads);
 }
 
-bool isTemporaryAcceptError(const std::error_code& ec) {
+bool IsTemporaryAcceptError(const std::error_code& ec) {
   std::error_condition cond = ec.default_error_condition();
   if (cond.category() != std::generic_category()) return false;
   switch (cond.value()) {
@@ -188,7 +188,7 @@ bool isTemporaryAcceptError(const std::error_code& ec) {
   }
 }
 
-std::chrono::milliseconds nextBackoff(std::chrono::milliseconds previous) {
+std::chrono::milliseconds NextBackoff(std::chrono::milliseconds previous) {
   constexpr std::chrono::milliseconds first{5};
   constexpr std::chrono::milliseconds cap{1000};
   if (previous <= std::chrono::milliseconds(0)) return first;

@@ -67,8 +67,8 @@ struct Limits {
 class Server {
  public:
   // Binds `endpoint` and listens (port 0 picks a free port). Nothing is served
-  // until Run.
-  static std::expected<Server, std::error_code> Listen(
+  // until run().
+  static std::expected<Server, std::error_code> listen(
       const boost::asio::ip::tcp::endpoint& endpoint, Limits limits, Handler handler);
 
   Server(Server&&) noexcept;
@@ -79,13 +79,13 @@ class Server {
   boost::asio::ip::tcp::endpoint localEndpoint() const;
 
   // Serves on `threads` threads (the caller's among them) until serving fails
-  // or Stop is called. Returns the error that ended serving (a non-temporary
-  // accept failure), or an empty code after Stop. Call once.
-  std::error_code Run(unsigned threads);
+  // or stop() is called. Returns the error that ended serving (a non-temporary
+  // accept failure), or an empty code after stop(). Call once.
+  std::error_code run(unsigned threads);
 
-  // Makes Run return soon; safe from any thread. Connections in progress are
+  // Makes run() return soon; safe from any thread. Connections in progress are
   // cut off when the Server is destroyed.
-  void Stop();
+  void stop();
 
   struct Impl;  // opaque
 
@@ -94,17 +94,17 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Listen, then Run: returns only when serving fails (listen failure, or an
+// listen(), then run(): returns only when serving fails (listen failure, or an
 // accept failure that is not temporary), with that error.
 std::error_code Serve(const boost::asio::ip::tcp::endpoint& endpoint, Limits limits,
                       unsigned threads, Handler handler);
 
 // Accept failures that only mean "try again later": out of descriptors or
 // memory, an aborted or reset handshake, network hiccups.
-bool isTemporaryAcceptError(const std::error_code& ec);
+bool IsTemporaryAcceptError(const std::error_code& ec);
 // The pause before retrying after a temporary accept failure, given the
 // previous pause (zero after a success): 5 ms, then doubling, at most 1 s.
-std::chrono::milliseconds nextBackoff(std::chrono::milliseconds previous);
+std::chrono::milliseconds NextBackoff(std::chrono::milliseconds previous);
 
 // "YYYY/MM/DD HH:MM:SS <text>\n" in local time: the line written to standard
 // error when serving ends.

@@ -20,7 +20,7 @@ struct Sink::State {
   const std::size_t capacity;
   std::mutex mutex;
   std::condition_variable wake;  // the writer: a line is queued, or closing
-  std::condition_variable idle;  // Flush: all queued lines are written
+  std::condition_variable idle;  // flush(): all queued lines are written
   std::deque<std::string> queue;
   std::size_t queuedBytes = 0;
   std::uint64_t unreported = 0;  // dropped since the last notice
@@ -87,14 +87,14 @@ Sink::Sink(int fd, std::size_t capacityBytes)
     : state_(std::make_shared<State>(fd, capacityBytes < 64 ? 64 : capacityBytes)) {}
 
 Sink::~Sink() {
-  Flush(std::chrono::seconds(1));
+  flush(std::chrono::seconds(1));
   std::lock_guard lock(state_->mutex);
   state_->closing = true;
   state_->wake.notify_all();
   // The writer holds the state and ends by itself once the queue is empty.
 }
 
-void Sink::Write(std::string_view text) {
+void Sink::write(std::string_view text) {
   const bool addFeed = text.empty() || text.back() != '\n';
   const std::size_t size = text.size() + (addFeed ? 1 : 0);
   State& s = *state_;
@@ -129,14 +129,14 @@ void Sink::Write(std::string_view text) {
   s.wake.notify_one();
 }
 
-bool Sink::Flush(std::chrono::milliseconds limit) {
+bool Sink::flush(std::chrono::milliseconds limit) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   if (s.unreported > 0) s.wake.notify_one();
   return s.idle.wait_for(lock, limit, [&s] { return s.drained(); });
 }
 
-std::uint64_t Sink::Dropped() const {
+std::uint64_t Sink::dropped() const {
   std::lock_guard lock(state_->mutex);
   return state_->dropped;
 }
@@ -161,8 +161,8 @@ Sink& Err() {
 }
 
 void FlushAll(std::chrono::milliseconds limit) {
-  Out().Flush(limit);
-  Err().Flush(limit);
+  Out().flush(limit);
+  Err().flush(limit);
 }
 
 }  // namespace lines

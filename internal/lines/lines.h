@@ -31,12 +31,12 @@ class Sink {
 
   // Queues `line`; a line feed is added when it has none. Never blocks on
   // the reader.
-  void Write(std::string_view line);
+  void write(std::string_view line);
   // Waits until everything queued has been written, at most `limit`; true
   // when it has.
-  bool Flush(std::chrono::milliseconds limit);
+  bool flush(std::chrono::milliseconds limit);
   // Lines dropped since the sink was made.
-  std::uint64_t Dropped() const;
+  std::uint64_t dropped() const;
 
   struct State;  // opaque
 

@@ -79,7 +79,7 @@ Connection::Connection(asio::any_io_executor executor, Settings settings)
 
 Connection::~Connection() { drop(); }
 
-void Connection::Close() {
+void Connection::close() {
   drop();
   if (finishedText_.empty()) finishedText_ = closedText;
 }
@@ -262,14 +262,14 @@ asio::awaitable<std::expected<void, Error>> Connection::pollLogin() {
   }
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::Execute(const char* sql,
+asio::awaitable<std::expected<Result, Error>> Connection::execute(const char* sql,
                                                                   std::span<const std::string> params) {
   const Statement one[] = {{sql, params}};
-  auto outcomes = co_await ExecuteEach(one);
+  auto outcomes = co_await executeEach(one);
   co_return std::move(outcomes.front());
 }
 
-asio::awaitable<std::vector<std::expected<Result, Error>>> Connection::ExecuteEach(
+asio::awaitable<std::vector<std::expected<Result, Error>>> Connection::executeEach(
     std::span<const Statement> statements) {
   if (finished()) co_return failed(statements.size(), finishedError());
   std::vector<Outcome> outcomes;
@@ -310,22 +310,22 @@ asio::awaitable<std::vector<Outcome>> Connection::roundTrip(std::span<const Stat
     Connection& conn;
     const PipelineReader& reader;
     ~DropUnlessDone() {
-      if (!reader.Done()) conn.drop();
+      if (!reader.done()) conn.drop();
     }
   } guard{*this, reader};
 
   if (!send(statements, sent, setDateStyle)) {
-    reader.FailRest(broken(Stage::prepare));
-    co_return std::move(reader).Outcomes();
+    reader.failRest(broken(Stage::prepare));
+    co_return std::move(reader).outcomes();
   }
   auto flushed = co_await flush();
   if (!flushed) {
-    reader.FailRest(flushed.error());
-    co_return std::move(reader).Outcomes();
+    reader.failRest(flushed.error());
+    co_return std::move(reader).outcomes();
   }
   co_await readResults(reader);
   if (conn_) isoDates_ = true;
-  co_return std::move(reader).Outcomes();
+  co_return std::move(reader).outcomes();
 }
 
 bool Connection::send(std::span<const Statement> statements, std::span<const std::size_t> sent,
@@ -371,7 +371,7 @@ asio::awaitable<std::expected<void, Error>> Connection::flush() {
 // the session) where one came, and reports the connection as bad.
 asio::awaitable<void> Connection::readResults(PipelineReader& reader) {
   PGconn* c = conn_.get();
-  while (!reader.Done()) {
+  while (!reader.done()) {
     bool consumed = true;
     bool readOn = false;
     while (consumed && PQisBusy(c)) {
@@ -379,9 +379,9 @@ asio::awaitable<void> Connection::readResults(PipelineReader& reader) {
       // incomplete: read once more before waiting, which spares the wait's
       // epoll_ctl and epoll_wait whenever that read finds more.
       if (!readOn) {
-        auto waited = co_await awaitSocket(false, reader.Awaited());
+        auto waited = co_await awaitSocket(false, reader.awaited());
         if (!waited) {
-          reader.FailRest(waited.error());
+          reader.failRest(waited.error());
           co_return;
         }
       }
@@ -389,9 +389,9 @@ asio::awaitable<void> Connection::readResults(PipelineReader& reader) {
       readOn = !readOn;
     }
     // Null between one query's results and the next one's.
-    if (PGresult* res = PQgetResult(c)) reader.Take(res, c);
+    if (PGresult* res = PQgetResult(c)) reader.take(res, c);
     if (PQstatus(c) == CONNECTION_BAD) {
-      reader.Lose(ClientText(PQerrorMessage(c)));
+      reader.lose(ClientText(PQerrorMessage(c)));
       drop();
       co_return;
     }

@@ -70,18 +70,18 @@ class Connection {
   // it came while connecting (with the server's SQLSTATE where it refused
   // the login), preparing or running. sql and params must stay alive until
   // the call completes.
-  boost::asio::awaitable<std::expected<Result, Error>> Execute(const char* sql,
+  boost::asio::awaitable<std::expected<Result, Error>> execute(const char* sql,
                                                                std::span<const std::string> params);
 
   // Several statements in one round trip, each on its own: one that fails
   // does not keep the next from running. One outcome per statement, in order.
-  boost::asio::awaitable<std::vector<std::expected<Result, Error>>> ExecuteEach(
+  boost::asio::awaitable<std::vector<std::expected<Result, Error>>> executeEach(
       std::span<const Statement> statements);
 
   // Ends the server connection, if any; later statements fail at once.
-  void Close();
+  void close();
 
-  // True once a wait was cancelled or Close ran: statements fail at once.
+  // True once a wait was cancelled or close() ran: statements fail at once.
   bool finished() const { return !finishedText_.empty(); }
   // The error every statement returns once finished().
   Error finishedError() const { return Error{Stage::prepare, finishedText_, {}}; }

@@ -33,19 +33,19 @@ PipelineReader::PipelineReader(std::size_t statements, bool dateStyleSent)
   outcomes_.reserve(statements);
 }
 
-Stage PipelineReader::Awaited() const {
+Stage PipelineReader::awaited() const {
   return step_ == Step::dateStyle || step_ == Step::prepare ? Stage::prepare : Stage::run;
 }
 
-void PipelineReader::Take(pg_result* res, pg_conn* conn) {
+void PipelineReader::take(pg_result* res, pg_conn* conn) {
   Result result(res);
-  if (Done()) return;
+  if (done()) return;
   const ExecStatusType status = PQresultStatus(res);
   if (status == PGRES_PIPELINE_SYNC) {
     finishStatement();
     return;
   }
-  const Stage stage = Awaited();
+  const Stage stage = awaited();
   if (status == PGRES_FATAL_ERROR) {
     if (!failure_) failure_ = resultError(stage, res, conn);
   } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
@@ -68,15 +68,15 @@ void PipelineReader::finishStatement() {
   step_ = Step::prepare;
 }
 
-void PipelineReader::Lose(const std::string& why) {
-  if (Done()) return;
-  if (!failure_) failure_ = Error{Awaited(), why, {}};
+void PipelineReader::lose(const std::string& why) {
+  if (done()) return;
+  if (!failure_) failure_ = Error{awaited(), why, {}};
   finishStatement();
-  FailRest(Error{Stage::prepare, why, {}});
+  failRest(Error{Stage::prepare, why, {}});
 }
 
-void PipelineReader::FailRest(const Error& e) {
-  while (!Done()) {
+void PipelineReader::failRest(const Error& e) {
+  while (!done()) {
     outcomes_.emplace_back(std::unexpected(e));
     ++answered_;
   }

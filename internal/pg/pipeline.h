@@ -33,20 +33,20 @@ class PipelineReader {
 
   // The next result in the order above, owned from here on; conn is asked
   // for the text of a failure the result does not carry.
-  void Take(pg_result* result, pg_conn* conn);
+  void take(pg_result* result, pg_conn* conn);
 
   // The connection ended: the statement in progress fails with its own
   // failure or else with why, every later one (never prepared) with why.
-  void Lose(const std::string& why);
+  void lose(const std::string& why);
 
   // Every statement not yet answered fails with e.
-  void FailRest(const Error& e);
+  void failRest(const Error& e);
 
-  bool Done() const { return answered_ == statements_; }
+  bool done() const { return answered_ == statements_; }
   // The stage the next result belongs to.
-  Stage Awaited() const;
+  Stage awaited() const;
 
-  std::vector<Outcome> Outcomes() && { return std::move(outcomes_); }
+  std::vector<Outcome> outcomes() && { return std::move(outcomes_); }
 
  private:
   enum class Step { dateStyle, prepare, run, sync };

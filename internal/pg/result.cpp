@@ -54,7 +54,7 @@ Error Result::unreadable(int row, int column, std::string_view as) const {
   return Error{Stage::read, std::move(text), {}};
 }
 
-std::expected<std::int64_t, Error> Result::Int64(int row, int column) const {
+std::expected<std::int64_t, Error> Result::int64(int row, int column) const {
   auto text = value(row, column);
   if (!text) return std::unexpected(std::move(text.error()));
   auto number = ParseInt64(*text);
@@ -62,9 +62,9 @@ std::expected<std::int64_t, Error> Result::Int64(int row, int column) const {
   return *number;
 }
 
-std::expected<std::string_view, Error> Result::Text(int row, int column) const { return value(row, column); }
+std::expected<std::string_view, Error> Result::text(int row, int column) const { return value(row, column); }
 
-std::expected<Timestamp, Error> Result::Time(int row, int column) const {
+std::expected<Timestamp, Error> Result::time(int row, int column) const {
   auto text = value(row, column);
   if (!text) return std::unexpected(std::move(text.error()));
   auto time = ParseTimestamp(*text);
@@ -73,15 +73,15 @@ std::expected<Timestamp, Error> Result::Time(int row, int column) const {
 }
 
 std::expected<void, Error> Result::readInto(int row, int column, std::int64_t& out) const {
-  return store(Int64(row, column), out);
+  return store(int64(row, column), out);
 }
 
 std::expected<void, Error> Result::readInto(int row, int column, std::string_view& out) const {
-  return store(Text(row, column), out);
+  return store(text(row, column), out);
 }
 
 std::expected<void, Error> Result::readInto(int row, int column, Timestamp& out) const {
-  return store(Time(row, column), out);
+  return store(time(row, column), out);
 }
 
 }  // namespace pg

@@ -23,17 +23,17 @@ class Result {
 
   int rows() const;
 
-  std::expected<std::int64_t, Error> Int64(int row, int column) const;
-  std::expected<std::string_view, Error> Text(int row, int column) const;
+  std::expected<std::int64_t, Error> int64(int row, int column) const;
+  std::expected<std::string_view, Error> text(int row, int column) const;
   // timestamp and timestamptz in DateStyle ISO.
-  std::expected<Timestamp, Error> Time(int row, int column) const;
+  std::expected<Timestamp, Error> time(int row, int column) const;
 
   // Reads the columns of a row, from the first on, into the outputs by their
   // types (std::int64_t, std::string_view, Timestamp), one column each; stops
   // at the first that cannot be read and returns its error, leaving the
   // outputs after it untouched.
   template <class... Out>
-  std::expected<void, Error> ReadRow(int row, Out&... out) const {
+  std::expected<void, Error> readRow(int row, Out&... out) const {
     std::expected<void, Error> done;
     int column = 0;
     (void)((done = readInto(row, column++, out)) && ...);

@@ -42,7 +42,7 @@ std::vector<std::string> sortedEntries(const std::string& dir) {
 }
 
 // Each line whole, in order, without waiting for the reader.
-void printLine(const std::string& line) { lines::Out().Write(line); }
+void printLine(const std::string& line) { lines::Out().write(line); }
 
 }  // namespace
 

@@ -357,14 +357,14 @@ class Exec {
   // Trusted HTML into element content, each line feed shown as a line
   // break when the value asks for it.
   void markup(const Value& v) {
-    if (v.LineBreaks()) withBreaks(v.asText(), out_);
+    if (v.lineBreaks()) withBreaks(v.asText(), out_);
     else out_.append(v.asText());
   }
 
   // Trusted HTML as text for every other place: with its line breaks
   // written out as markup where the value asks for them (in lines_).
   std::string_view htmlText(const Value& v) {
-    if (!v.LineBreaks()) return v.asText();
+    if (!v.lineBreaks()) return v.asText();
     lines_.clear();
     withBreaks(v.asText(), lines_);
     return lines_;

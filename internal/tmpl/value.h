@@ -154,7 +154,7 @@ class Value {
   std::int64_t asInt() const noexcept { return u_.i; }
   std::string_view asText() const noexcept { return u_.s; }  // Text and Html
   // Html: whether its line feeds are to be shown as line breaks.
-  bool LineBreaks() const noexcept { return lineBreaks_; }
+  bool lineBreaks() const noexcept { return lineBreaks_; }
   tmpl::Time asTime() const noexcept { return u_.t; }
   const tmpl::Map& asMap() const noexcept { return *u_.map; }
 

@@ -8,12 +8,12 @@
 
 namespace {
 
-using http::detail::ComposeHead;
+using http::detail::composeHead;
 using http::detail::HeadFor;
 
 constexpr const char* date = "Thu, 01 Jan 1970 00:00:00 GMT";
 
-TEST(ComposeHead, Table) {
+TEST(composeHead, Table) {
   struct Case {
     const char* what;
     unsigned status;
@@ -58,14 +58,14 @@ TEST(ComposeHead, Table) {
     for (const auto& [name, value] : k.fields) reply.setHeader(name, value);
     reply.body() = k.body;
     std::string head = "left over";
-    EXPECT_EQ(ComposeHead(head, reply, k.for_, date), k.withBody) << k.what;
+    EXPECT_EQ(composeHead(head, reply, k.for_, date), k.withBody) << k.what;
     EXPECT_EQ(head, k.head) << k.what;
   }
 }
 
-TEST(ImfDate, Form) {
-  EXPECT_EQ(http::detail::ImfDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(http::detail::ImfDate(1798364308), "Sun, 27 Dec 2026 09:38:28 GMT");
+TEST(imfDate, Form) {
+  EXPECT_EQ(http::detail::imfDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http::detail::imfDate(1798364308), "Sun, 27 Dec 2026 09:38:28 GMT");
   http::detail::DateCache cache;
   EXPECT_EQ(cache.at(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(cache.at(86399), "Thu, 01 Jan 1970 23:59:59 GMT");

@@ -11,7 +11,7 @@
 
 namespace {
 
-using http::detail::ChunkFramingPossible;
+using http::detail::chunkFramingPossible;
 using http::detail::RequestReader;
 using httptest::request;
 
@@ -204,12 +204,12 @@ TEST(ChunkFraming, PrefixesOfValidLinesArePossibleAndBadBytesAreNot) {
       {"5;=", false},       {"5;a=\"b\r\n", false}, {"5;a=b c", false},  {"5;a=\"\x7f\"", false},
   };
   for (const auto& [line, possible] : cases) {
-    EXPECT_EQ(ChunkFramingPossible(line, false), possible) << line;
+    EXPECT_EQ(chunkFramingPossible(line, false), possible) << line;
   }
-  EXPECT_TRUE(ChunkFramingPossible("\r", true));
-  EXPECT_TRUE(ChunkFramingPossible("\r\n0\r\n", true));
-  EXPECT_FALSE(ChunkFramingPossible("X", true));
-  EXPECT_FALSE(ChunkFramingPossible("\rX", true));
+  EXPECT_TRUE(chunkFramingPossible("\r", true));
+  EXPECT_TRUE(chunkFramingPossible("\r\n0\r\n", true));
+  EXPECT_FALSE(chunkFramingPossible("X", true));
+  EXPECT_FALSE(chunkFramingPossible("\rX", true));
 }
 
 }  // namespace

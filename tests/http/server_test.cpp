@@ -86,7 +86,7 @@ TEST(Server, PipelinedRequestsAnswerInOrder) {
   TestServer s(echo);
   Client c(s.port());
   std::string all;
-  for (int i = 0; i < 20; ++i) all += request("GET", "/" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) all += request("GET", std::string("/").append(std::to_string(i)));
   all += request("POST", "/body", "Content-Length: 3\r\n") + "abc";
   all += request("POST", "/chunked", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n";
   all += request("GET", "/last");
@@ -236,7 +236,7 @@ TEST(Server, ContentTypeIsSniffedUnlessSet) {
   });
   Client c(s.port());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto r = c.roundTrip(request("GET", "/" + std::to_string(i)));
+    auto r = c.roundTrip(request("GET", std::string("/").append(std::to_string(i))));
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->header("content-type"), cases[i].want) << i;
     EXPECT_EQ(r->body, cases[i].body) << i;
@@ -335,9 +335,9 @@ TEST(Server, HandlersAwaitOnTheRequestExecutor) {
 
 TEST(Server, ListenOnAPortInUseFails) {
   boost::asio::ip::tcp::endpoint any(boost::asio::ip::address_v4::loopback(), 0);
-  auto first = http::Server::Listen(any, {1s, 1s}, echo);
+  auto first = http::Server::listen(any, {1s, 1s}, echo);
   ASSERT_TRUE(first);
-  auto second = http::Server::Listen(first->localEndpoint(), {1s, 1s}, echo);
+  auto second = http::Server::listen(first->localEndpoint(), {1s, 1s}, echo);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), std::errc::address_in_use);
 
@@ -348,15 +348,15 @@ TEST(Server, ListenOnAPortInUseFails) {
 
 TEST(Server, StopEndsRunWithoutError) {
   boost::asio::ip::tcp::endpoint any(boost::asio::ip::address_v4::loopback(), 0);
-  auto server = http::Server::Listen(any, {1s, 1s}, echo);
+  auto server = http::Server::listen(any, {1s, 1s}, echo);
   ASSERT_TRUE(server);
   std::error_code result = std::make_error_code(std::errc::io_error);
-  std::thread runner([&] { result = server->Run(3); });
+  std::thread runner([&] { result = server->run(3); });
   {
     Client c(server->localEndpoint().port());
     ASSERT_TRUE(c.roundTrip(request("GET", "/")));
   }
-  server->Stop();
+  server->stop();
   runner.join();
   EXPECT_FALSE(result) << result.message();
 }
@@ -370,12 +370,12 @@ TEST(AcceptBackoff, Schedule) {
       {milliseconds(1000), milliseconds(1000)},
   };
   for (const auto& [prev, next] : steps) {
-    EXPECT_EQ(http::nextBackoff(prev).count(), next.count()) << prev.count();
+    EXPECT_EQ(http::NextBackoff(prev).count(), next.count()) << prev.count();
   }
   // From a success onwards: 5, 10, ... 640, then 1 s for good.
   milliseconds p{0};
   std::vector<long> seen;
-  for (int i = 0; i < 11; ++i) seen.push_back((p = http::nextBackoff(p)).count());
+  for (int i = 0; i < 11; ++i) seen.push_back((p = http::NextBackoff(p)).count());
   EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}));
 }
 
@@ -393,7 +393,7 @@ TEST(AcceptBackoff, TemporaryErrors) {
       {std::error_code(), false},
   };
   for (const auto& [ec, temporary] : cases) {
-    EXPECT_EQ(http::isTemporaryAcceptError(ec), temporary) << ec.message();
+    EXPECT_EQ(http::IsTemporaryAcceptError(ec), temporary) << ec.message();
   }
 }
 

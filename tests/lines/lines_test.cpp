@@ -60,18 +60,18 @@ TEST(Sink, AStalledReaderNeverHoldsTheWriterUpAndTheDropsAreTold) {
     for (int i = 0; i < count; ++i) {
       char line[32];
       std::snprintf(line, sizeof line, "line %04d", i);
-      sink.Write(line);
+      sink.write(line);
     }
   });
-  ASSERT_EQ(writing.wait_for(20s), std::future_status::ready) << "Write waited for the reader";
-  const std::uint64_t dropped = sink.Dropped();
+  ASSERT_EQ(writing.wait_for(20s), std::future_status::ready) << "write waited for the reader";
+  const std::uint64_t dropped = sink.dropped();
   EXPECT_GT(dropped, 0u);
 
   // The reader catches up: the kept lines, then the count of the others.
   std::string got = pipe.drain(300ms);
-  EXPECT_TRUE(sink.Flush(5s));
-  sink.Write("after");
-  EXPECT_TRUE(sink.Flush(5s));
+  EXPECT_TRUE(sink.flush(5s));
+  sink.write("after");
+  EXPECT_TRUE(sink.flush(5s));
   got += pipe.drain(100ms);
 
   // Every gap in the numbers is told, where it is, with its size.
@@ -110,13 +110,13 @@ TEST(Sink, LinesFromManyThreadsLeaveWholeAndInOrder) {
     for (int t = 0; t < threads; ++t) {
       writers.emplace_back([&sink, t] {
         for (int i = 0; i < perThread; ++i)
-          sink.Write("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+          sink.write("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
                      std::string(static_cast<std::size_t>(i % 300), 'x') + "\n");
       });
     }
     for (std::thread& w : writers) w.join();
-    EXPECT_TRUE(sink.Flush(10s));
-    EXPECT_EQ(sink.Dropped(), 0u);
+    EXPECT_TRUE(sink.flush(10s));
+    EXPECT_EQ(sink.dropped(), 0u);
   }
   reader.join();
   std::map<int, int> next;
@@ -135,10 +135,10 @@ TEST(Sink, LinesFromManyThreadsLeaveWholeAndInOrder) {
 TEST(Sink, AddsTheLineFeedWhereItIsMissing) {
   Pipe pipe;
   lines::Sink sink(pipe.ends[1], 1000);
-  sink.Write("no feed");
-  sink.Write("with feed\n");
-  sink.Write("");
-  EXPECT_TRUE(sink.Flush(5s));
+  sink.write("no feed");
+  sink.write("with feed\n");
+  sink.write("");
+  EXPECT_TRUE(sink.flush(5s));
   EXPECT_EQ(pipe.drain(100ms), "no feed\nwith feed\n\n");
 }
 

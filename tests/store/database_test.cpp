@@ -165,7 +165,7 @@ class ConnectTest : public ::testing::Test {
   }
 
   static asio::awaitable<std::expected<pg::Result, pg::Error>> run(database::Store& store, const char* sql) {
-    auto out = co_await store.connection().Execute(sql, {});
+    auto out = co_await store.connection().execute(sql, {});
     store.Close();
     co_return out;
   }
@@ -200,7 +200,7 @@ TEST_F(ConnectTest, LogsInWithThePasswordFromEachSource) {
     auto out = statement("select current_user");
     if (c.logsIn) {
       ASSERT_TRUE(out) << c.name << ": " << out.error().text;
-      EXPECT_EQ("talmera", out->Text(0, 0)) << c.name;
+      EXPECT_EQ("talmera", out->text(0, 0)) << c.name;
     } else {
       ASSERT_FALSE(out) << c.name;
       EXPECT_EQ(std::string::npos, out.error().text.find(password)) << c.name;
@@ -233,14 +233,14 @@ TEST_F(ConnectTest, TheEnvironmentCannotRedirectTheConnection) {
       "(select ssl from pg_stat_ssl where pid = pg_backend_pid())::text, "
       "'2024-01-07 15:04:05+00'::timestamptz");
   ASSERT_TRUE(out) << out.error().text;
-  EXPECT_EQ("talmera", out->Text(0, 0));
-  EXPECT_EQ("talmeraweb", out->Text(0, 1));
-  EXPECT_EQ(5432, out->Int64(0, 2));
-  EXPECT_EQ("UTF8", out->Text(0, 3));
-  EXPECT_TRUE(out->Text(0, 4)->starts_with("ISO")) << *out->Text(0, 4);
-  EXPECT_EQ("2", out->Text(0, 5));
-  EXPECT_EQ("false", out->Text(0, 6));
-  EXPECT_TRUE(out->Time(0, 7)) << *out->Text(0, 7);
+  EXPECT_EQ("talmera", out->text(0, 0));
+  EXPECT_EQ("talmeraweb", out->text(0, 1));
+  EXPECT_EQ(5432, out->int64(0, 2));
+  EXPECT_EQ("UTF8", out->text(0, 3));
+  EXPECT_TRUE(out->text(0, 4)->starts_with("ISO")) << *out->text(0, 4);
+  EXPECT_EQ("2", out->text(0, 5));
+  EXPECT_EQ("false", out->text(0, 6));
+  EXPECT_TRUE(out->time(0, 7)) << *out->text(0, 7);
 }
 
 TEST_F(ConnectTest, WhatTheParametersLeaveOpenFollowsTheEnvironment) {
@@ -252,11 +252,11 @@ TEST_F(ConnectTest, WhatTheParametersLeaveOpenFollowsTheEnvironment) {
       "current_setting('search_path'), current_setting('DateStyle'), current_setting('extra_float_digits'), "
       "'2024-01-07 15:04:05+00'::timestamptz");
   ASSERT_TRUE(out) << out.error().text;
-  EXPECT_EQ("from-the-environment", out->Text(0, 0));
-  EXPECT_EQ("nowhere", out->Text(0, 1));
-  EXPECT_TRUE(out->Text(0, 2)->starts_with("ISO")) << "timestamps are still read in ISO: " << *out->Text(0, 2);
-  EXPECT_EQ("2", out->Text(0, 3));
-  EXPECT_TRUE(out->Time(0, 4)) << *out->Text(0, 4);
+  EXPECT_EQ("from-the-environment", out->text(0, 0));
+  EXPECT_EQ("nowhere", out->text(0, 1));
+  EXPECT_TRUE(out->text(0, 2)->starts_with("ISO")) << "timestamps are still read in ISO: " << *out->text(0, 2);
+  EXPECT_EQ("2", out->text(0, 3));
+  EXPECT_TRUE(out->time(0, 4)) << *out->text(0, 4);
 
   // Settings that only the client acts on: this server is a primary without TLS.
   const std::pair<const char*, const char*> refusing[] = {
@@ -304,7 +304,7 @@ TEST_F(ConnectTest, TheStartupPacketCarriesOurSettingsThenTheEnvironments) {
     const std::size_t before = server.logins().size();
     {
       pg::Connection conn(io.get_executor(), database::ConnectionSettings(server.port()));
-      auto out = RunAwait(io, conn.Execute("select 1", {}));
+      auto out = RunAwait(io, conn.execute("select 1", {}));
       ASSERT_FALSE(out) << c.name;
       EXPECT_NE(std::string::npos, out.error().text.find("recorded")) << c.name << ": " << out.error().text;
     }
@@ -323,9 +323,9 @@ TEST_F(ConnectTest, TheSessionStartsWithTheSettingsOfTheSite) {
       "select current_setting('DateStyle'), current_setting('extra_float_digits'), "
       "current_setting('client_encoding')");
   ASSERT_TRUE(out) << out.error().text;
-  EXPECT_EQ("ISO, MDY", out->Text(0, 0));
-  EXPECT_EQ("2", out->Text(0, 1));
-  EXPECT_EQ("UTF8", out->Text(0, 2));
+  EXPECT_EQ("ISO, MDY", out->text(0, 0));
+  EXPECT_EQ("2", out->text(0, 1));
+  EXPECT_EQ("UTF8", out->text(0, 2));
 }
 
 TEST_F(ConnectTest, AMissingPasswordFailsWithTheAuthenticationError) {
@@ -335,9 +335,9 @@ TEST_F(ConnectTest, AMissingPasswordFailsWithTheAuthenticationError) {
 }
 
 asio::awaitable<std::string> backendOf(database::Store& store) {
-  auto out = co_await store.connection().Execute("select pg_backend_pid()", {});
+  auto out = co_await store.connection().execute("select pg_backend_pid()", {});
   if (!out) co_return "error: " + out.error().text;
-  co_return std::string(*out->Text(0, 0));
+  co_return std::string(*out->text(0, 0));
 }
 
 TEST_F(ConnectTest, TwoHandlesHoldTwoServerConnections) {

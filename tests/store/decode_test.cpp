@@ -141,14 +141,14 @@ TEST(ReadRow, ReadsColumnsInOrderIntoTypedOutputs) {
   std::int64_t id = 0, source = 0;
   std::string_view title, content;
   pg::Timestamp created;
-  ASSERT_TRUE(r.ReadRow(0, id, title, content, source, created));
+  ASSERT_TRUE(r.readRow(0, id, title, content, source, created));
   EXPECT_EQ(42, id);
   EXPECT_EQ("Naslov", title);
   EXPECT_EQ(body, content) << "texts keep every byte, read in place";
   EXPECT_EQ(-7, source);
   EXPECT_EQ(at(2024y / 1 / 7, 14h + 4min + 5s, 1h), created);
   std::string_view first;
-  EXPECT_TRUE(r.ReadRow(0, first));
+  EXPECT_TRUE(r.readRow(0, first));
   EXPECT_EQ("42", first) << "fewer outputs read the first columns only";
 }
 
@@ -171,7 +171,7 @@ TEST(ReadRow, StopsAtTheFirstColumnThatCannotBeRead) {
     std::int64_t a = -1, b = -1;
     std::string_view text = "untouched";
     pg::Timestamp time{sys_days(1999y / 1 / 1), 0s};
-    auto read = r.ReadRow(0, a, text, b, time);
+    auto read = r.readRow(0, a, text, b, time);
     ASSERT_FALSE(read) << c.error;
     EXPECT_EQ(pg::Stage::read, read.error().stage);
     EXPECT_EQ(c.error, read.error().text);
@@ -181,7 +181,7 @@ TEST(ReadRow, StopsAtTheFirstColumnThatCannotBeRead) {
     EXPECT_EQ(pg::Timestamp({sys_days(1999y / 1 / 1), 0s}), time) << "the last output is never reached";
   }
   std::int64_t n = 0;
-  EXPECT_FALSE(pg::Result().ReadRow(0, n)) << "an empty result has no row";
+  EXPECT_FALSE(pg::Result().readRow(0, n)) << "an empty result has no row";
 }
 
 }  // namespace

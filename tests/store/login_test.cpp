@@ -39,9 +39,9 @@ pg::Settings loginAs(const std::string& role, const std::string& password) {
 
 asio::awaitable<Login> logIn(asio::any_io_executor executor, pg::Settings settings) {
   pg::Connection conn(executor, std::move(settings));
-  auto out = co_await conn.Execute("select current_user::text", {});
+  auto out = co_await conn.execute("select current_user::text", {});
   if (!out) co_return std::unexpected(out.error().text);
-  auto user = out->Text(0, 0);
+  auto user = out->text(0, 0);
   if (!user) co_return std::unexpected(user.error().text);
   co_return std::string(*user);
 }

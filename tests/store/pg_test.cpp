@@ -26,7 +26,7 @@ using storetest::TalmeraSettings;
 using Outcome = std::expected<pg::Result, pg::Error>;
 
 asio::awaitable<Outcome> execute(pg::Connection& conn, const char* sql, std::vector<std::string> params = {}) {
-  auto out = co_await conn.Execute(sql, params);
+  auto out = co_await conn.execute(sql, params);
   co_return out;
 }
 
@@ -34,7 +34,7 @@ asio::awaitable<Outcome> execute(pg::Connection& conn, const char* sql, std::vec
 asio::awaitable<std::vector<Outcome>> executeAll(pg::Connection& conn, std::vector<std::string> statements) {
   std::vector<Outcome> outcomes;
   for (const auto& sql : statements) {
-    auto out = co_await conn.Execute(sql.c_str(), {});
+    auto out = co_await conn.execute(sql.c_str(), {});
     outcomes.push_back(std::move(out));
   }
   co_return outcomes;
@@ -80,7 +80,7 @@ TEST_F(PgTest, TimestampsAsTheServerWritesThemInEachZone) {
     std::string sql = std::string("select ") + c.value;
     auto out = RunAwait(io, execute(conn, sql.c_str()));
     ASSERT_TRUE(out) << c.value << ": " << out.error().text;
-    auto got = out->Time(0, 0);
+    auto got = out->time(0, 0);
     ASSERT_TRUE(got) << c.zone << " " << c.value << ": " << got.error().text;
     EXPECT_EQ(c.want.instant, got->instant) << c.zone << " " << c.value;
     EXPECT_EQ(c.want.offset, got->offset) << c.zone << " " << c.value;
@@ -93,19 +93,19 @@ TEST_F(PgTest, UnreadableValuesFailTheirColumn) {
       "9223372036854775807::bigint, (-9223372036854775808)::bigint, 7::int2, ''::text, '-infinity'::timestamp");
   ASSERT_TRUE(out) << out.error().text;
   const pg::Result& r = *out;
-  EXPECT_FALSE(r.Time(0, 0));
-  EXPECT_FALSE(r.Time(0, 1));
-  EXPECT_FALSE(r.Time(0, 2));
-  EXPECT_FALSE(r.Text(0, 3));
-  EXPECT_FALSE(r.Int64(0, 4));
-  EXPECT_EQ(std::numeric_limits<std::int64_t>::max(), r.Int64(0, 5));
-  EXPECT_EQ(std::numeric_limits<std::int64_t>::min(), r.Int64(0, 6));
-  EXPECT_EQ(7, r.Int64(0, 7));
-  EXPECT_EQ("", r.Text(0, 8));
-  EXPECT_FALSE(r.Time(0, 9));
-  EXPECT_FALSE(r.Int64(0, 2));
-  EXPECT_FALSE(r.Text(1, 0)) << "no second row";
-  auto nullText = r.Text(0, 3);
+  EXPECT_FALSE(r.time(0, 0));
+  EXPECT_FALSE(r.time(0, 1));
+  EXPECT_FALSE(r.time(0, 2));
+  EXPECT_FALSE(r.text(0, 3));
+  EXPECT_FALSE(r.int64(0, 4));
+  EXPECT_EQ(std::numeric_limits<std::int64_t>::max(), r.int64(0, 5));
+  EXPECT_EQ(std::numeric_limits<std::int64_t>::min(), r.int64(0, 6));
+  EXPECT_EQ(7, r.int64(0, 7));
+  EXPECT_EQ("", r.text(0, 8));
+  EXPECT_FALSE(r.time(0, 9));
+  EXPECT_FALSE(r.int64(0, 2));
+  EXPECT_FALSE(r.text(1, 0)) << "no second row";
+  auto nullText = r.text(0, 3);
   ASSERT_FALSE(nullText);
   EXPECT_EQ(pg::Stage::read, nullText.error().stage);
   EXPECT_NE(std::string::npos, nullText.error().text.find("NULL")) << nullText.error().text;
@@ -115,13 +115,13 @@ TEST_F(PgTest, ParametersTravelAsTextAndComeBackUnchanged) {
   const std::string tricky = "it's a \"test\"; drop table articles; -- \\ \xc4\x8d\xc4\x87 \t\r\n end";
   auto out = one("select $1::text, $2::bigint + 1, length($1)", {tricky, "-42"});
   ASSERT_TRUE(out) << out.error().text;
-  EXPECT_EQ(tricky, out->Text(0, 0));
-  EXPECT_EQ(-41, out->Int64(0, 1));
+  EXPECT_EQ(tricky, out->text(0, 0));
+  EXPECT_EQ(-41, out->int64(0, 1));
   EXPECT_TRUE(cluster().exec("select count(*) from articles"));
 }
 
 asio::awaitable<std::vector<Outcome>> executeStatements(pg::Connection& conn, std::vector<pg::Statement> statements) {
-  auto out = co_await conn.ExecuteEach(statements);
+  auto out = co_await conn.executeEach(statements);
   co_return out;
 }
 
@@ -133,11 +133,11 @@ TEST_F(PgTest, AParameterWithANulFailsWholeInsteadOfBeingCutShort) {
   auto outcomes = RunAwait(io, executeStatements(conn, {{"select $1::bigint, $2::text", withNul},
                                                         {"select $1::bigint, $2::text", plain}}));
   ASSERT_EQ(2u, outcomes.size());
-  ASSERT_FALSE(outcomes[0]) << "ran with " << *outcomes[0]->Text(0, 1);
+  ASSERT_FALSE(outcomes[0]) << "ran with " << *outcomes[0]->text(0, 1);
   EXPECT_EQ(pg::Stage::run, outcomes[0].error().stage);
   EXPECT_NE(std::string::npos, outcomes[0].error().text.find("$2 holds a NUL")) << outcomes[0].error().text;
   ASSERT_TRUE(outcomes[1]) << outcomes[1].error().text;
-  EXPECT_EQ("slug", outcomes[1]->Text(0, 1));
+  EXPECT_EQ("slug", outcomes[1]->text(0, 1));
 
   pg::Connection unopened(io.get_executor(), TalmeraSettings());
   EXPECT_FALSE(RunAwait(io, execute(unopened, "select $1::text", {cut})));
@@ -161,14 +161,14 @@ TEST_F(PgTest, PrepareAndRunFailuresAreToldApartAndTheConnectionGoesOn) {
   EXPECT_EQ("division by zero", outcomes[2].error().text);
 
   ASSERT_TRUE(outcomes[3]) << outcomes[3].error().text;
-  EXPECT_EQ(outcomes[0]->Int64(0, 0), outcomes[3]->Int64(0, 0)) << "the same server connection";
+  EXPECT_EQ(outcomes[0]->int64(0, 0), outcomes[3]->int64(0, 0)) << "the same server connection";
 }
 
 asio::awaitable<std::vector<Outcome>> executeEach(pg::Connection& conn, std::vector<std::string> sqls,
                                                   std::vector<std::string> params) {
   std::vector<pg::Statement> statements;
   for (const auto& sql : sqls) statements.push_back({sql.c_str(), params});
-  auto out = co_await conn.ExecuteEach(statements);
+  auto out = co_await conn.executeEach(statements);
   co_return out;
 }
 
@@ -186,7 +186,7 @@ TEST_F(PgTest, StatementsOfOneRoundTripStandOnTheirOwn) {
   EXPECT_EQ(pg::Stage::run, outcomes[1].error().stage);
   EXPECT_EQ("division by zero", outcomes[1].error().text);
   ASSERT_TRUE(outcomes[2]) << outcomes[2].error().text;
-  EXPECT_EQ(2, outcomes[2]->Int64(0, 0));
+  EXPECT_EQ(2, outcomes[2]->int64(0, 0));
   ASSERT_FALSE(outcomes[3]);
   EXPECT_EQ(pg::Stage::prepare, outcomes[3].error().stage);
   EXPECT_TRUE(RunAwait(io, execute(conn, "select 1"))) << "the connection is ready for more";
@@ -201,8 +201,8 @@ TEST_F(PgTest, ADateStyleOtherThanIsoIsSetBackBeforeTheFirstStatement) {
   ASSERT_EQ(3u, outcomes.size());
   for (int i : {0, 2}) {
     ASSERT_TRUE(outcomes[i]) << outcomes[i].error().text;
-    auto time = outcomes[i]->Time(0, 0);
-    EXPECT_TRUE(time) << *outcomes[i]->Text(0, 0);
+    auto time = outcomes[i]->time(0, 0);
+    EXPECT_TRUE(time) << *outcomes[i]->text(0, 0);
   }
   ASSERT_FALSE(outcomes[1]);
   EXPECT_EQ(pg::Stage::prepare, outcomes[1].error().stage);
@@ -218,7 +218,7 @@ TEST_F(PgTest, AParameterOfTheWrongTypeFailsTheRun) {
 TEST_F(PgTest, ManyMegabytesAreReadWhole) {
   auto out = one("select repeat('ab' || chr(10), 3000000), 1");
   ASSERT_TRUE(out) << out.error().text;
-  auto text = out->Text(0, 0);
+  auto text = out->text(0, 0);
   ASSERT_TRUE(text);
   EXPECT_EQ(9000000u, text->size());
   EXPECT_EQ("ab\nab\n", text->substr(0, 6));
@@ -234,7 +234,7 @@ TEST_F(PgTest, NothingIsContactedBeforeTheFirstStatement) {
   {
     pg::Connection conn(io.get_executor(), settings);
     EXPECT_FALSE(conn.connected());
-    conn.Close();
+    conn.close();
   }
   boost::system::error_code ec;
   asio::ip::tcp::socket peer(io);
@@ -274,7 +274,7 @@ TEST_F(PgTest, TheSocketIsFollowedWhenLibpqMovesToTheNextAddress) {
   pg::Connection conn(io.get_executor(), TalmeraSettings({{"host", "127.0.0.2,127.0.0.1"}}));
   auto out = RunAwait(io, execute(conn, "select inet_server_addr()::text"));
   ASSERT_TRUE(out) << out.error().text;
-  EXPECT_EQ("127.0.0.1/32", out->Text(0, 0));
+  EXPECT_EQ("127.0.0.1/32", out->text(0, 0));
 }
 
 TEST_F(PgTest, ASilentServerRunsIntoTheConnectTimeout) {
@@ -347,7 +347,7 @@ TEST_F(PgTest, AConnectionCutMidResultIsAnError) {
   pg::Connection conn(io.get_executor(), TalmeraSettings());
   auto pid = RunAwait(io, execute(conn, "select pg_backend_pid()"));
   ASSERT_TRUE(pid) << pid.error().text;
-  const std::string backend(*pid->Text(0, 0));
+  const std::string backend(*pid->text(0, 0));
 
   // Rows stream for several seconds; the backend is ended meanwhile.
   asio::steady_timer timer(io, 300ms);
@@ -364,7 +364,7 @@ TEST_F(PgTest, AConnectionCutMidResultIsAnError) {
   // The next statement opens a new server connection.
   auto again = RunAwait(io, execute(conn, "select pg_backend_pid()"));
   ASSERT_TRUE(again) << again.error().text;
-  EXPECT_NE(backend, *again->Text(0, 0));
+  EXPECT_NE(backend, *again->text(0, 0));
 }
 
 TEST_F(PgTest, AConnectionLostInARoundTripFailsTheStatementsNotYetAnswered) {
@@ -384,7 +384,7 @@ TEST_F(PgTest, AConnectionLostInARoundTripFailsTheStatementsNotYetAnswered) {
   EXPECT_FALSE(conn.finished());
   auto again = RunAwait(io, execute(conn, "select pg_backend_pid()"));
   ASSERT_TRUE(again) << again.error().text;
-  EXPECT_NE(*outcomes[0]->Text(0, 0), *again->Text(0, 0));
+  EXPECT_NE(*outcomes[0]->text(0, 0), *again->text(0, 0));
 }
 
 // libpq's own message for a failed blocking login with conninfo.
@@ -480,7 +480,7 @@ TEST_F(PgTest, NoDescriptorOutlivesItsConnection) {
     {
       pg::Connection conn(io.get_executor(), TalmeraSettings());
       EXPECT_TRUE(RunAwait(io, execute(conn, "select 1")));
-      conn.Close();
+      conn.close();
       EXPECT_FALSE(RunAwait(io, execute(conn, "select 1")));
     }
   }

@@ -37,7 +37,7 @@ T RunAwait(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
 class CapturedStdout {
  public:
   CapturedStdout() {
-    lines::Out().Flush(std::chrono::seconds(5));  // lines queued before stay out
+    lines::Out().flush(std::chrono::seconds(5));  // lines queued before stay out
     std::fflush(stdout);
     saved_ = ::dup(1);
     file_ = std::tmpfile();
@@ -58,7 +58,7 @@ class CapturedStdout {
  private:
   void restore() {
     if (saved_ >= 0) {
-      lines::Out().Flush(std::chrono::seconds(5));  // the queued lines are written in here
+      lines::Out().flush(std::chrono::seconds(5));  // the queued lines are written in here
       std::fflush(stdout);
       ::dup2(saved_, 1);
       ::close(saved_);

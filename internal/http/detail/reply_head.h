@@ -24,10 +24,10 @@ struct HeadFor {
 // the body is not empty, Content-Length unless the status forbids a body, and
 // Connection as keepAlive and the version ask. Tells whether the body goes
 // out after the head.
-bool ComposeHead(std::string& head, const Reply& reply, HeadFor what, std::string_view date);
+bool composeHead(std::string& head, const Reply& reply, HeadFor what, std::string_view date);
 
 // The IMF-fixdate of `t` ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string ImfDate(std::time_t t);
+std::string imfDate(std::time_t t);
 
 // The IMF-fixdate of the current second, formatted at most once a second.
 // One per thread.

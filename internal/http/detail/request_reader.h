@@ -75,6 +75,6 @@ class RequestReader {
 // can still become valid framing: the CRLF after the data (when
 // `afterData`), then a chunk size with extensions and its CRLF. False as
 // soon as they cannot.
-bool ChunkFramingPossible(std::string_view pending, bool afterData);
+bool chunkFramingPossible(std::string_view pending, bool afterData);
 
 }  // namespace http::detail
