@@ -40,12 +40,13 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The serving threads share four malloc arenas instead of one each. With an
+// The serving threads share eight malloc arenas instead of one each. With an
 // arena per thread, the pages that large replies free after the handlers'
 // trim stay spread over them (measured: 80 to 145 MiB kept after 16 day pages
-// of 20,000 articles, against under 2 MiB with 2, 4 or 8 arenas); four cost no
-// page rate we could measure, two cost some. Set before any thread starts.
-void boundMallocArenas() { ::mallopt(M_ARENA_MAX, 4); }
+// of 20,000 articles; 0 to 13 MiB with eight, under 2 MiB with four). Fewer
+// arenas cost lock waits: with four, a day page made about 20 futex calls
+// and 7 % more CPU than with eight (about 5). Set before any thread starts.
+void boundMallocArenas() { ::mallopt(M_ARENA_MAX, 8); }
 
 }  // namespace
 
