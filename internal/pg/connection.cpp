@@ -154,19 +154,35 @@ bool Connection::watchFor(bool write) {
   return !ec;
 }
 
-// Waits until the socket is writable, or readable. Asio's epoll reactor
+// Waits until the socket is writable, or readable; with `limit`, no longer
+// than its expiry ("timeout expired"). Asio's epoll reactor
 // re-arms the socket with epoll_ctl on each such wait, which its
 // edge-triggered registration needs since libpq does not always read the
 // socket empty; so the waits are kept few instead (see watchFor, pollLogin,
 // readResults). A one-byte peek in place of the wait, which Asio tries at
 // once, was measured: one or two more receive calls per wait, and slower.
-asio::awaitable<std::expected<void, Error>> Connection::awaitSocket(bool write, Stage stage) {
+asio::awaitable<std::expected<void, Error>> Connection::awaitSocket(bool write, Stage stage,
+                                                                    asio::steady_timer* limit) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) co_return std::unexpected(abandon(stage, "operation cancelled"));
   if (!watchFor(write)) co_return std::unexpected(abandon(stage, "cannot watch the database socket"));
   const Wait what = write ? Wait::wait_write : Wait::wait_read;
-  auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(abandon(stage, ec.message()));
+  if (!limit) {
+    auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(abandon(stage, ec.message()));
+    co_return std::expected<void, Error>{};
+  }
+  auto group = asio::experimental::make_parallel_group(socket_.async_wait(what, asio::deferred),
+                                                       limit->async_wait(asio::deferred));
+  auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
+  const auto& order = std::get<0>(outcome);
+  const boost::system::error_code socketEc = std::get<1>(outcome);
+  const boost::system::error_code timerEc = std::get<2>(outcome);
+  if (order[0] == 1 && !timerEc) {
+    drop();
+    co_return std::unexpected(Error{stage, "timeout expired", {}});
+  }
+  if (socketEc) co_return std::unexpected(abandon(stage, socketEc.message()));
   co_return std::expected<void, Error>{};
 }
 
@@ -236,27 +252,9 @@ asio::awaitable<std::expected<void, Error>> Connection::pollLogin() {
       status = PQconnectPoll(conn_.get());
       continue;
     }
-    if (!limited) {
-      auto waited = co_await awaitSocket(write, Stage::connect);
-      if (!waited) co_return waited;
-    } else {
-      if (moved) timer.expires_after(settings_.connectTimeout);
-      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      if (cancelled(state)) co_return std::unexpected(abandon(Stage::connect, "operation cancelled"));
-      if (!watchFor(write)) co_return std::unexpected(loginFailed());
-      const Wait what = write ? Wait::wait_write : Wait::wait_read;
-      auto group = asio::experimental::make_parallel_group(socket_.async_wait(what, asio::deferred),
-                                                           timer.async_wait(asio::deferred));
-      auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
-      const auto& order = std::get<0>(outcome);
-      const boost::system::error_code socketEc = std::get<1>(outcome);
-      const boost::system::error_code timerEc = std::get<2>(outcome);
-      if (order[0] == 1 && !timerEc) {
-        drop();
-        co_return std::unexpected(Error{Stage::connect, "timeout expired", {}});
-      }
-      if (socketEc) co_return std::unexpected(abandon(Stage::connect, socketEc.message()));
-    }
+    if (limited && moved) timer.expires_after(settings_.connectTimeout);
+    auto waited = co_await awaitSocket(write, Stage::connect, limited ? &timer : nullptr);
+    if (!waited) co_return waited;
     foundWritable = write;
     status = PQconnectPoll(conn_.get());
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <expected>
@@ -97,7 +98,8 @@ class Connection {
   boost::asio::awaitable<std::expected<void, Error>> open();
   boost::asio::awaitable<std::expected<void, Error>> login();
   boost::asio::awaitable<std::expected<void, Error>> pollLogin();
-  boost::asio::awaitable<std::expected<void, Error>> awaitSocket(bool write, Stage stage);
+  boost::asio::awaitable<std::expected<void, Error>> awaitSocket(bool write, Stage stage,
+                                                                 boost::asio::steady_timer* limit = nullptr);
   boost::asio::awaitable<std::expected<void, Error>> flush();
   boost::asio::awaitable<std::vector<std::expected<Result, Error>>> roundTrip(
       std::span<const Statement> statements, std::span<const std::size_t> sent);
