@@ -11,6 +11,7 @@
 set -euo pipefail
 
 if [ -z "${HTTP_BENCH_NS:-}" ]; then
+  # shellcheck disable=SC2016  # $0 and $@ are expanded by the inner shell
   exec unshare -n -- env HTTP_BENCH_NS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
@@ -69,10 +70,10 @@ http {
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
-pids+=($nginx_pid)
+pids+=("$nginx_pid")
 "$server" "$ours_port" "$threads" &
 ours_pid=$!
-pids+=($ours_pid)
+pids+=("$ours_pid")
 wait_port "$nginx_port"
 wait_port "$ours_port"
 
@@ -116,6 +117,7 @@ echo "not-found replies, wrk -t2 keep-alive, $duration per run, $rounds rounds,"
   "$threads server threads / nginx workers"
 printf "%-6s %-7s %-6s %12s %9s %9s %10s\n" conns server round "requests/s" "p50 ms" "p99 ms" "cpu us/req"
 summary=""
+declare -A rates=()
 for conns in 64 256; do
   : > "$work/ours.$conns"
   : > "$work/nginx.$conns"
@@ -123,10 +125,12 @@ for conns in 64 256; do
     if [ $((round % 2)) -eq 1 ]; then order="ours nginx"; else order="nginx ours"; fi
     for who in $order; do
       if [ "$who" = ours ]; then
-        read -r rate p50 p99 cpu < <(measure "$ours_port" "$conns" "$ours_pid")
+        read -r rate p50 p99 cpu < <(measure "$ours_port" "$conns" "$ours_pid") ||
+          { echo "bench/http: the measurement of our server failed" >&2; exit 1; }
       else
         # shellcheck disable=SC2046
-        read -r rate p50 p99 cpu < <(measure "$nginx_port" "$conns" $(pgrep -P "$nginx_pid"))
+        read -r rate p50 p99 cpu < <(measure "$nginx_port" "$conns" $(pgrep -P "$nginx_pid")) ||
+          { echo "bench/http: the measurement of nginx failed" >&2; exit 1; }
       fi
       printf "%-6s %-7s %-6s %12s %9s %9s %10s\n" "$conns" "$who" "$round" "$rate" "$p50" "$p99" "$cpu"
       echo "$rate $p50 $p99 $cpu" >> "$work/$who.$conns"
@@ -138,9 +142,9 @@ for conns in 64 256; do
     p99=$(cut -d' ' -f3 "$work/$who.$conns" | median)
     cpu=$(cut -d' ' -f4 "$work/$who.$conns" | median)
     summary+=$(printf "%-6s %-7s %12.0f %9.3f %9.3f %10.1f" "$conns" "$who" "$rate" "$p50" "$p99" "$cpu")$'\n'
-    eval "${who}_rate=$rate"
+    rates[$who]=$rate
   done
-  summary+=$(awk -v a="$ours_rate" -v b="$nginx_rate" -v c="$conns" \
+  summary+=$(awk -v a="${rates[ours]}" -v b="${rates[nginx]}" -v c="$conns" \
     'BEGIN { printf "-c%s ratio ours/nginx (median requests/s): %.2f", c, a / b }')$'\n'
 done
 echo
@@ -156,7 +160,7 @@ rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 for path in /nothing/here /; do
   "$server" "$ours_port" "$threads" &
   ours_pid=$!
-  pids+=($ours_pid)
+  pids+=("$ours_pid")
   wait_port "$ours_port"
   before=$(rss "$ours_pid")
   rm -f "$work/idle.out"

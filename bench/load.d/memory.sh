@@ -53,6 +53,7 @@ if port_taken 5432 || port_taken 8080; then
     echo "memory.sh: port 5432 or 8080 is in use; free them or run inside a private network namespace" >&2
     exit 1
   fi
+  # shellcheck disable=SC2016  # $0 and $@ are expanded by the inner shell
   exec env MEMORY_SH_ISOLATED=1 unshare -n -- sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
