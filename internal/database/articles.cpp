@@ -31,7 +31,7 @@ const char newerQuery[] =
 const char noRowsText[] = "sql: no rows in result set";
 
 Error noRows() { return Error{noRowsText, true}; }
-Error fromPg(pg::Error e) { return Error{std::move(e.text), false}; }
+Error fromPg(pg::Error e) { return Error{std::move(e.text), false, e.timedOut}; }
 
 // The seven columns of one row, read in place: the texts view the result.
 struct Row {

@@ -26,9 +26,14 @@ std::string psqlInfo(int serverPort) {
   return "host=localhost port=" + std::to_string(serverPort) + " user=talmera dbname=talmeraweb sslmode=disable";
 }
 
-// The session settings of the site, then the environment's own.
+// The session settings of the site, then the environment's own. The server
+// checks every half second whether the site is still connected while a
+// statement runs (PostgreSQL 14 and later, on Linux), so a statement whose
+// page has given up and closed its connection ends within that time, even
+// one waiting for a lock: closing is the one way libpq 15 offers to call off
+// a statement without blocking (its cancel request blocks).
 std::string startupOptions() {
-  std::string options = "-c datestyle=ISO,MDY -c extra_float_digits=2";
+  std::string options = "-c datestyle=ISO,MDY -c extra_float_digits=2 -c client_connection_check_interval=500";
   if (auto more = variable("PGOPTIONS"); more && !more->empty()) options.append(" ").append(*more);
   return options;
 }
@@ -144,6 +149,8 @@ Store::~Store() = default;
 void Store::Close() {
   if (conn_) conn_->close();
 }
+
+void Store::SetDeadline(std::chrono::steady_clock::time_point at) { conn_->setDeadline(at); }
 
 pg::Connection& Store::connection() { return *conn_; }
 

@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -18,10 +19,13 @@ namespace database {
 inline constexpr int port = 5432;
 
 // An error of the article store: the PostgreSQL client's or server's text,
-// unchanged. noRows marks the "sql: no rows in result set" case.
+// unchanged. noRows marks the "sql: no rows in result set" case; timedOut a
+// statement that the handle's deadline ended (the database did not answer
+// in time).
 struct Error {
   std::string text;
   bool noRows = false;
+  bool timedOut = false;
 };
 
 // One request's database handle. Making it contacts no server; the first
@@ -35,6 +39,10 @@ class Store {
   ~Store();
 
   void Close();
+  // The statements of this handle wait for the database until `at` and no
+  // longer: then the one waiting fails with timedOut, its server connection
+  // is closed and the server ends its session, even one waiting for a lock.
+  void SetDeadline(std::chrono::steady_clock::time_point at);
   pg::Connection& connection();
 
  private:

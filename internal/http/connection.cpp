@@ -159,6 +159,7 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
 // co_await would throw, so the caller must leave without one.
 asio::awaitable<bool> handle(Conn& c, const ServeConfig& cfg, Session& s) {
   c.deadline.enter(Phase::handler, s.writeDeadline);
+  s.req.deadline = s.writeDeadline;
   std::exception_ptr failure;
   try {
     asio::awaitable<void> run = cfg.handler(s.req, s.reply);

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request as a handler sees it.
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,11 @@ struct Request {
   std::string_view origin;
   unsigned version = 11;  // 10 or 11
   std::vector<Field> fields;
+  // When the write limit of this request ends: the handler's run and the
+  // whole reply must fit before it. A handler that waits on something of its
+  // own (a database) ends that wait early enough to answer in time. The
+  // epoch where no limit applies.
+  std::chrono::steady_clock::time_point deadline{};
 
   // The value of the first field of that name (case-insensitive), "" when absent.
   std::string_view header(std::string_view name) const;

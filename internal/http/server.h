@@ -12,8 +12,9 @@
 // - idle: a kept-alive connection on which no new request begins within the
 //   read limit after the last reply is closed;
 // - write: from the end of the request header, the handler's run and writing
-//   the whole reply must fit in it. When it passes, the handler is cancelled,
-//   its reply dropped and the connection closed.
+//   the whole reply must fit in it (Request::deadline tells the handler when
+//   it ends). When it passes, the handler is cancelled, its reply dropped and
+//   the connection closed.
 //
 // Cancelling a handler uses Asio's per-operation cancellation (terminal): the
 // wait the handler is suspended in completes with operation_aborted, and,

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 
 namespace pg {
@@ -75,11 +76,33 @@ const std::string closedText = "database connection closed";
 void Connection::Finish::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
 
 Connection::Connection(asio::any_io_executor executor, Settings settings)
-    : executor_(std::move(executor)), settings_(std::move(settings)), socket_(executor_) {}
+    : executor_(std::move(executor)), settings_(std::move(settings)), socket_(executor_), deadline_(executor_) {}
 
-Connection::~Connection() { drop(); }
+Connection::~Connection() {
+  if (watch_) watch_->conn = nullptr;
+  drop();
+}
+
+void Connection::setDeadline(std::chrono::steady_clock::time_point at) {
+  if (!watch_) watch_ = std::make_shared<Watch>(Watch{this});
+  deadlineAt_ = at;
+  deadline_.expires_at(at);
+  deadline_.async_wait([watch = watch_](const boost::system::error_code& ec) {
+    if (!ec && watch->conn) watch->conn->expire();
+  });
+}
+
+// The deadline passed: the wait in progress, if any, ends now; every later
+// one ends before it begins (awaitSocket).
+void Connection::expire() {
+  if (std::chrono::steady_clock::now() < deadlineAt_) return;  // moved later since
+  expired_ = true;
+  boost::system::error_code ignored;
+  if (socket_.is_open()) socket_.cancel(ignored);
+}
 
 void Connection::close() {
+  deadline_.cancel();
   drop();
   if (finishedText_.empty()) finishedText_ = closedText;
 }
@@ -97,6 +120,17 @@ Error Connection::abandon(Stage stage, const std::string& why) {
   drop();
   finishedText_ = "database connection abandoned: " + why;
   return Error{stage, why, {}};
+}
+
+// The deadline ended the wait at stage: the connection is abandoned, and the
+// error names what was waited for.
+Error Connection::timedOut(Stage stage) {
+  const char* why = stage == Stage::connect ? "the database did not answer the login in time"
+                                            : "the database did not answer the query in time";
+  Error e = abandon(stage, why);
+  e.timedOut = true;
+  finishedTimedOut_ = true;
+  return e;
 }
 
 Error Connection::broken(Stage stage) {
@@ -165,10 +199,12 @@ asio::awaitable<std::expected<void, Error>> Connection::awaitSocket(bool write, 
                                                                     asio::steady_timer* limit) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) co_return std::unexpected(abandon(stage, "operation cancelled"));
+  if (expired_) co_return std::unexpected(timedOut(stage));
   if (!watchFor(write)) co_return std::unexpected(abandon(stage, "cannot watch the database socket"));
   const Wait what = write ? Wait::wait_write : Wait::wait_read;
   if (!limit) {
     auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    if (expired_) co_return std::unexpected(timedOut(stage));
     if (ec) co_return std::unexpected(abandon(stage, ec.message()));
     co_return std::expected<void, Error>{};
   }
@@ -178,6 +214,7 @@ asio::awaitable<std::expected<void, Error>> Connection::awaitSocket(bool write, 
   const auto& order = std::get<0>(outcome);
   const boost::system::error_code socketEc = std::get<1>(outcome);
   const boost::system::error_code timerEc = std::get<2>(outcome);
+  if (expired_) co_return std::unexpected(timedOut(stage));
   if (order[0] == 1 && !timerEc) {
     drop();
     co_return std::unexpected(Error{stage, "timeout expired", {}});
@@ -187,9 +224,10 @@ asio::awaitable<std::expected<void, Error>> Connection::awaitSocket(bool write, 
 }
 
 // Logs in; a login the server refuses because it is full or starting up is
-// tried again, after a growing pause, while settings_.loginRetryFor lasts.
+// tried again, after a growing pause, while settings_.loginRetryFor lasts
+// and the deadline allows.
 asio::awaitable<std::expected<void, Error>> Connection::open() {
-  const auto giveUp = std::chrono::steady_clock::now() + settings_.loginRetryFor;
+  const auto giveUp = std::min(std::chrono::steady_clock::now() + settings_.loginRetryFor, deadlineAt_);
   asio::steady_timer pause(executor_);
   for (int refused = 0;; ++refused) {
     auto opened = co_await login();
@@ -296,6 +334,7 @@ asio::awaitable<std::vector<Outcome>> Connection::roundTrip(std::span<const Stat
                                                             std::span<const std::size_t> sent) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) co_return failed(sent.size(), abandon(Stage::prepare, "operation cancelled"));
+  if (expired_) co_return failed(sent.size(), timedOut(conn_ ? Stage::prepare : Stage::connect));
   if (!conn_) {
     auto opened = co_await open();
     if (!opened) co_return failed(sent.size(), opened.error());

@@ -79,13 +79,25 @@ class Connection {
   boost::asio::awaitable<std::vector<std::expected<Result, Error>>> executeEach(
       std::span<const Statement> statements);
 
+  // Ends every wait of this connection by `at` (moving an earlier deadline):
+  // a statement still waiting then, for the login or for its answer, fails
+  // with Error::timedOut and the connection is abandoned as on a cancelled
+  // wait. Abandoning closes the server connection, which is how the server
+  // learns that the statement is no longer wanted (libpq 15's cancel request
+  // blocks its caller); a server with client_connection_check_interval set
+  // notices the closed socket within that interval even while the statement
+  // waits for a lock, and ends the session. The deadline's timer is pending
+  // work of the executor until it fires, close() or destruction.
+  void setDeadline(std::chrono::steady_clock::time_point at);
+
   // Ends the server connection, if any; later statements fail at once.
   void close();
 
-  // True once a wait was cancelled or close() ran: statements fail at once.
+  // True once a wait was cancelled or timed out, or close() ran: statements
+  // fail at once.
   bool finished() const { return !finishedText_.empty(); }
   // The error every statement returns once finished().
-  Error finishedError() const { return Error{Stage::prepare, finishedText_, {}}; }
+  Error finishedError() const { return Error{Stage::prepare, finishedText_, {}, finishedTimedOut_}; }
 
   // True while a server connection is open.
   bool connected() const { return conn_ != nullptr; }
@@ -93,6 +105,11 @@ class Connection {
  private:
   struct Finish {
     void operator()(pg_conn* conn) const noexcept;
+  };
+  // What the deadline's timer reaches when it fires: the connection, or
+  // null once it is gone.
+  struct Watch {
+    Connection* conn;
   };
 
   boost::asio::awaitable<std::expected<void, Error>> open();
@@ -109,6 +126,8 @@ class Connection {
   bool watchFor(bool write);
   void drop();
   Error abandon(Stage stage, const std::string& why);
+  Error timedOut(Stage stage);
+  void expire();
   Error broken(Stage stage);
   Error loginFailed();
 
@@ -119,7 +138,12 @@ class Connection {
   int socketFd_ = -1;
   unsigned long socketInode_ = 0;
   bool watchingWrites_ = false;
+  boost::asio::steady_timer deadline_;
+  std::shared_ptr<Watch> watch_;
+  std::chrono::steady_clock::time_point deadlineAt_ = std::chrono::steady_clock::time_point::max();
+  bool expired_ = false;  // the deadline passed
   std::string finishedText_;
+  bool finishedTimedOut_ = false;
   bool isoDates_ = true;
 };
 

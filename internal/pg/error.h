@@ -10,11 +10,14 @@ namespace pg {
 enum class Stage { connect, prepare, run, read };
 
 // The failure's text as libpq or the server gave it (no trailing line feed);
-// for server errors also the SQLSTATE code.
+// for server errors also the SQLSTATE code. timedOut marks a statement that
+// the connection's deadline ended (Connection::setDeadline): the database
+// did not answer in time.
 struct Error {
   Stage stage = Stage::run;
   std::string text;
   std::string sqlstate;
+  bool timedOut = false;
 
   friend bool operator==(const Error&, const Error&) = default;
 };

@@ -36,16 +36,27 @@ const tmpl::Set* pageTemplates(http::Reply& reply) {
   return &*templates;
 }
 
+// A page's database work ends this long before its write limit, so that the
+// reply saying the database did not answer still reaches the reader in time.
+constexpr std::chrono::seconds databaseMargin{1};
+
 // This request's database handle, or nothing after answering 500. The handle
-// closes itself on every way out of the handler that holds it.
-std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::any_io_executor& executor) {
+// closes itself on every way out of the handler that holds it; its
+// statements wait no later than the margin before the request's write limit.
+std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::any_io_executor& executor,
+                                         const http::Request& req) {
   auto store = database::Connect(executor);
   if (!store) {
     errorReply(reply, store.error().text, 500);
     return std::nullopt;
   }
+  if (req.deadline != std::chrono::steady_clock::time_point{}) store->SetDeadline(req.deadline - databaseMargin);
   return std::move(*store);
 }
+
+// The status of a failed database step: a database that did not answer in
+// time is unavailable for now (503); any other failure is ours (500).
+unsigned failureStatus(const database::Error& e) { return e.timedOut ? 503 : 500; }
 
 // Renders a page into the reply, or answers 500 with the engine's message and
 // none of the page: a page is sent whole or not at all. A page expected to be
@@ -71,16 +82,17 @@ void giveBackMemory(std::size_t bytes) {
 }
 
 // The page of a day's listing: home page and day pages alike.
-boost::asio::awaitable<void> listingPage(http::Reply& reply, std::string_view title, std::chrono::year_month_day day,
-                                         std::string_view previous, std::string_view next) {
+boost::asio::awaitable<void> listingPage(const http::Request& req, http::Reply& reply, std::string_view title,
+                                         std::chrono::year_month_day day, std::string_view previous,
+                                         std::string_view next) {
   const tmpl::Set* set = pageTemplates(reply);
   if (!set) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto store = openStore(reply, executor);
+  auto store = openStore(reply, executor, req);
   if (!store) co_return;
   database::DayListing listing = co_await database::ArticlesForDay(*store, day);
   if (listing.err) {
-    errorReply(reply, listing.err->text, 500);
+    errorReply(reply, listing.err->text, failureStatus(*listing.err));
     co_return;
   }
   // Nothing further needs the database: end its connection before rendering.
@@ -109,15 +121,15 @@ std::int64_t articleID(std::string_view digits) {
   return id;
 }
 
-boost::asio::awaitable<void> rootHandler(const http::Request&, http::Reply& reply, const http::RouteVars&) {
+boost::asio::awaitable<void> rootHandler(const http::Request& req, http::Reply& reply, const http::RouteVars&) {
   const auto today = localDate(system_clock::now());
   // The local date 24 hours ago, not the calendar day before: across a change
   // of daylight-saving time the two differ.
   const std::string previous = "/dan/" + model::DateText(localDate(system_clock::now() - std::chrono::hours(24)));
-  co_await listingPage(reply, "Pocetna", today, previous, "/");
+  co_await listingPage(req, reply, "Pocetna", today, previous, "/");
 }
 
-boost::asio::awaitable<void> dailyArticlesHandler(const http::Request&, http::Reply& reply,
+boost::asio::awaitable<void> dailyArticlesHandler(const http::Request& req, http::Reply& reply,
                                                   const http::RouteVars& vars) {
   const auto date = parseDate(vars.get("date"));
   if (!date) {
@@ -128,21 +140,22 @@ boost::asio::awaitable<void> dailyArticlesHandler(const http::Request&, http::Re
   const std::string nextDay = model::DateText(sys_days(*date) + days(1));
   const std::string next = nextDay == model::DateText(localDate(system_clock::now())) ? "/" : "/dan/" + nextDay;
   const std::string title = "Mirovel na dan " + model::DateText(*date);
-  co_await listingPage(reply, title, *date, previous, next);
+  co_await listingPage(req, reply, title, *date, previous, next);
 }
 
-boost::asio::awaitable<void> articleHandler(const http::Request&, http::Reply& reply, const http::RouteVars& vars) {
+boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Reply& reply,
+                                            const http::RouteVars& vars) {
   const tmpl::Set* set = pageTemplates(reply);
   if (!set) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto store = openStore(reply, executor);
+  auto store = openStore(reply, executor, req);
   if (!store) co_return;
   const std::int64_t id = articleID(vars.get("id"));
   std::string slug(vars.get("slug"));
   auto article = co_await database::ArticleByID(*store, id, std::move(slug));
   if (!article) {
     // Only a missing article is "not found"; a database failure is ours.
-    errorReply(reply, article.error().text, article.error().noRows ? 404 : 500);
+    errorReply(reply, article.error().text, article.error().noRows ? 404 : failureStatus(article.error()));
     co_return;
   }
   database::NeighbourLinks links = co_await database::PreviousAndNextArticleUrlByID(*store, id);

@@ -174,6 +174,27 @@ TEST(WriteLimit, ReplyThatTheClientDoesNotReadIsCutOff) {
   EXPECT_LT(got.size(), std::size_t(64u << 20));
 }
 
+TEST(WriteLimit, TheRequestCarriesItsEndFromTheHeaderOn) {
+  // The body comes late, so the handler starts well after the header; a
+  // handler that answers a little before the request's deadline is still
+  // in time, which it would not be counting the limit from its own start.
+  TestServer s(
+      [](const http::Request& req, http::Reply& reply) -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer t(ex);
+        t.expires_at(req.deadline - 200ms);
+        auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        reply.body() = ec ? "cancelled" : "in time";
+      },
+      http::Limits{2s, 1s});
+  Client c(s.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"));
+  std::this_thread::sleep_for(500ms);
+  auto r = c.roundTrip("body");
+  ASSERT_TRUE(r) << "the write limit cut the reply";
+  EXPECT_EQ(r->body, "in time");
+}
+
 TEST(WriteLimit, RunsPerRequest) {
   // Handlers that each take a little while, many times over: the write
   // limit is measured from each request's header, not from the first.

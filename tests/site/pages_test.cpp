@@ -238,7 +238,7 @@ int openSockets(pid_t pid) {
   return n;
 }
 
-TEST(PagesLimits, RequestsOnADatabaseThatStopsAnsweringAreAbandonedAtTheWriteLimit) {
+TEST(PagesLimits, RequestsOnADatabaseThatStopsAnsweringGetTheErrorReplyAndLeaveNoSocket) {
   Cluster& db = Cluster::Shared();
   ASSERT_TRUE(db.ok()) << db.error();
   Workdir dir;
@@ -254,13 +254,16 @@ TEST(PagesLimits, RequestsOnADatabaseThatStopsAnsweringAreAbandonedAtTheWriteLim
   ASSERT_GT(postmaster, 0);
   ASSERT_EQ(::kill(postmaster, SIGSTOP), 0);
   std::vector<std::thread> readers;
-  std::vector<std::string> replies(8);
-  for (auto& reply : replies) readers.emplace_back([&reply] { reply = exchange("GET /dan/2024-01-07 HTTP/1.1\r\n\r\n"); });
+  std::vector<Response> replies(8);
+  for (auto& reply : replies) readers.emplace_back([&reply] { reply = get("/dan/2024-01-07"); });
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_GT(openSockets(site.pid()), idle);
-  for (auto& t : readers) t.join();  // the site closes them when the limit passes
+  for (auto& t : readers) t.join();  // the site gives up on the login before the write limit
   ::kill(postmaster, SIGCONT);
-  for (const auto& reply : replies) EXPECT_EQ(reply, "");
+  for (const auto& reply : replies) {
+    EXPECT_EQ(503, reply.status) << reply.raw;
+    EXPECT_EQ("the database did not answer the login in time\n", reply.body);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(openSockets(site.pid()), idle);
   EXPECT_EQ(get("/dan/2024-01-07").status, 200);

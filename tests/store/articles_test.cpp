@@ -37,17 +37,22 @@ struct Stored {
 
 std::string sqlValue(const std::optional<std::string>& v) { return v ? testpg::Literal(*v) : "NULL"; }
 
-asio::awaitable<database::DayListing> listDay(year_month_day day) {
+using Deadline = std::optional<steady_clock::time_point>;
+
+asio::awaitable<database::DayListing> listDay(year_month_day day, Deadline deadline = {}) {
   auto store = database::Connect(co_await asio::this_coro::executor);
   if (!store) co_return database::DayListing{{}, store.error()};
+  if (deadline) store->SetDeadline(*deadline);
   auto listing = co_await database::ArticlesForDay(*store, day);
   store->Close();
   co_return listing;
 }
 
-asio::awaitable<std::expected<model::DisplayArticle, database::Error>> lookUp(std::int64_t id, std::string slug) {
+asio::awaitable<std::expected<model::DisplayArticle, database::Error>> lookUp(std::int64_t id, std::string slug,
+                                                                            Deadline deadline = {}) {
   auto store = database::Connect(co_await asio::this_coro::executor);
   if (!store) co_return std::unexpected(store.error());
+  if (deadline) store->SetDeadline(*deadline);
   auto article = co_await database::ArticleByID(*store, id, std::move(slug));
   store->Close();
   co_return article;
@@ -291,6 +296,69 @@ TEST_F(ArticlesTest, TheServerDownIsAnErrorOfEveryQuery) {
   EXPECT_EQ("#", links.nextUrl);
   EXPECT_EQ("#", links.previousUrl);
   EXPECT_EQ("Err 1: " + links.err->text + "\nErr 1: " + links.err->text + "\n", printed);
+}
+
+// Asks the server `sql` (a count) until it answers `want` or `within` passes;
+// the last answer.
+int pollCount(testpg::Cluster& db, const std::string& sql, int want, milliseconds within) {
+  const auto until = steady_clock::now() + within;
+  int got = -1;
+  for (;;) {
+    auto rows = db.exec(sql);
+    got = rows ? std::stoi(rows->at(0).at(0).value_or("-1")) : -1;
+    if (got == want || steady_clock::now() >= until) return got;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+const std::string talmeraSessions = "select count(*) from pg_stat_activity where usename = 'talmera'";
+
+TEST_F(ArticlesTest, StatementsWaitingForALockEndAtTheDeadlineAndSoDoTheirSessions) {
+  seed({{1}});
+  testpg::TableLock lock(cluster());
+  ASSERT_TRUE(lock.ok()) << lock.error();
+  const auto deadline = steady_clock::now() + 1500ms;
+  std::optional<database::DayListing> listing;
+  std::optional<std::expected<model::DisplayArticle, database::Error>> article;
+  asio::co_spawn(io, listDay(2024y / 1 / 7, deadline),
+                 [&](std::exception_ptr, database::DayListing l) { listing = std::move(l); });
+  asio::co_spawn(io, lookUp(1, "s1", deadline),
+                 [&](std::exception_ptr, std::expected<model::DisplayArticle, database::Error> a) {
+                   article = std::move(a);
+                 });
+  std::thread runner([this] { io.run(); });
+  const int waiting = pollCount(cluster(), talmeraSessions + " and wait_event_type = 'Lock'", 2, 5s);
+  runner.join();
+  EXPECT_EQ(2, waiting) << "both statements reached the lock before their deadline";
+
+  ASSERT_TRUE(listing && listing->err);
+  EXPECT_TRUE(listing->err->timedOut);
+  EXPECT_EQ("the database did not answer the query in time", listing->err->text);
+  ASSERT_TRUE(article && !*article);
+  EXPECT_TRUE(article->error().timedOut);
+  EXPECT_FALSE(article->error().noRows);
+  EXPECT_EQ("the database did not answer the query in time", article->error().text);
+  // The lock is still held: the server ends the sessions because the site
+  // went away, not because their statements could finish.
+  EXPECT_EQ(0, pollCount(cluster(), talmeraSessions, 0, 5s));
+}
+
+TEST_F(ArticlesTest, ALoginTheServerDoesNotAnswerEndsAtTheDeadline) {
+  std::optional<database::DayListing> listing;
+  {
+    testpg::PausedServer paused(cluster());
+    ASSERT_TRUE(paused.ok()) << "cannot stop the server's main process " << cluster().serverPid();
+    const auto started = steady_clock::now();
+    listing = RunAwait(io, listDay(2024y / 1 / 7, started + 500ms));
+    EXPECT_LT(steady_clock::now() - started, 10s);
+  }
+  ASSERT_TRUE(listing->err);
+  EXPECT_TRUE(listing->err->timedOut);
+  EXPECT_EQ("the database did not answer the login in time", listing->err->text);
+  EXPECT_EQ(0, pollCount(cluster(), talmeraSessions, 0, 5s));
+  // The server, going on, serves the next handle as ever.
+  auto next = RunAwait(io, listDay(2024y / 1 / 7, steady_clock::now() + 10s));
+  EXPECT_FALSE(next.err) << next.err->text;
 }
 
 TEST_F(ArticlesTest, AnArticleIsFoundByNumberAndExactSlugWithLineBreaksMarked) {

@@ -279,7 +279,7 @@ TEST_F(ConnectTest, TheStartupPacketCarriesOurSettingsThenTheEnvironments) {
     std::vector<std::pair<const char*, const char*>> env;
     std::map<std::string, std::string> want;
   };
-  const std::string ours = "-c datestyle=ISO,MDY -c extra_float_digits=2";
+  const std::string ours = "-c datestyle=ISO,MDY -c extra_float_digits=2 -c client_connection_check_interval=500";
   const std::map<std::string, std::string> fixed = {
       {"user", "talmera"}, {"database", "talmeraweb"}, {"client_encoding", "UTF8"}, {"options", ours}};
   auto with = [&fixed](std::map<std::string, std::string> more) {
@@ -321,11 +321,12 @@ TEST_F(ConnectTest, TheSessionStartsWithTheSettingsOfTheSite) {
   env.set("PGDATESTYLE", nullptr);
   auto out = statement(
       "select current_setting('DateStyle'), current_setting('extra_float_digits'), "
-      "current_setting('client_encoding')");
+      "current_setting('client_encoding'), current_setting('client_connection_check_interval')");
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ("ISO, MDY", out->text(0, 0));
   EXPECT_EQ("2", out->text(0, 1));
   EXPECT_EQ("UTF8", out->text(0, 2));
+  EXPECT_EQ("500ms", out->text(0, 3));
 }
 
 TEST_F(ConnectTest, AMissingPasswordFailsWithTheAuthenticationError) {

@@ -343,6 +343,74 @@ TEST_F(PgTest, ACancelledWaitAbandonsTheConnection) {
   }
 }
 
+TEST_F(PgTest, ADeadlineEndsTheWaitInProgressAndEveryLaterStatement) {
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  pg::Settings silentSettings;
+  silentSettings.conninfo = "host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()) +
+                            " user=talmera dbname=talmeraweb sslmode=disable";
+  pg::Settings limited = silentSettings;
+  limited.connectTimeout = 20s;
+  const std::string login = "the database did not answer the login in time";
+  const std::string query = "the database did not answer the query in time";
+  struct Case {
+    const char* name;
+    pg::Settings settings;
+    const char* sql;
+    milliseconds after;  // from now to the deadline
+    std::string text;
+  };
+  const Case cases[] = {
+      {"while running", TalmeraSettings(), "select pg_sleep(20)", 300ms, query},
+      {"while connecting", silentSettings, "select 1", 300ms, login},
+      {"while connecting with a longer time limit", limited, "select 1", 300ms, login},
+      {"passed before the first statement", TalmeraSettings(), "select 1", -1ms, login},
+  };
+  for (const auto& c : cases) {
+    pg::Connection conn(io.get_executor(), c.settings);
+    const auto started = steady_clock::now();
+    conn.setDeadline(started + c.after);
+    auto out = RunAwait(io, execute(conn, c.sql));
+    EXPECT_LT(steady_clock::now() - started, 10s) << c.name;
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(c.text, out.error().text) << c.name;
+    EXPECT_EQ(c.text == login, out.error().stage == pg::Stage::connect) << c.name;
+    EXPECT_TRUE(out.error().timedOut) << c.name;
+    EXPECT_TRUE(conn.finished()) << c.name;
+    EXPECT_FALSE(conn.connected()) << c.name;
+
+    auto later = RunAwait(io, execute(conn, "select 1"));
+    ASSERT_FALSE(later) << c.name;
+    EXPECT_EQ(conn.finishedError(), later.error()) << c.name;
+    EXPECT_TRUE(later.error().timedOut) << c.name;
+  }
+}
+
+// Two statements under a deadline moved between them, then close(), which
+// also ends the deadline's wait.
+asio::awaitable<std::vector<Outcome>> twoUnderDeadlines(pg::Connection& conn) {
+  std::vector<Outcome> outcomes;
+  conn.setDeadline(steady_clock::now() + 1h);
+  auto first = co_await conn.execute("select 1", {});
+  outcomes.push_back(std::move(first));
+  conn.setDeadline(steady_clock::now() + 200ms);
+  auto second = co_await conn.execute("select 2", {});
+  outcomes.push_back(std::move(second));
+  conn.close();
+  co_return outcomes;
+}
+
+TEST_F(PgTest, ADeadlineNotReachedChangesNothing) {
+  pg::Connection conn(io.get_executor(), TalmeraSettings());
+  const auto started = steady_clock::now();
+  auto outcomes = RunAwait(io, twoUnderDeadlines(conn));
+  EXPECT_LT(steady_clock::now() - started, 10min) << "the first deadline's wait outlived close()";
+  ASSERT_TRUE(outcomes[0]) << outcomes[0].error().text;
+  ASSERT_TRUE(outcomes[1]) << outcomes[1].error().text;
+  EXPECT_EQ("2", *outcomes[1]->text(0, 0));
+  EXPECT_EQ("database connection closed", conn.finishedError().text);
+  EXPECT_FALSE(conn.finishedError().timedOut);
+}
+
 TEST_F(PgTest, AConnectionCutMidResultIsAnError) {
   pg::Connection conn(io.get_executor(), TalmeraSettings());
   auto pid = RunAwait(io, execute(conn, "select pg_backend_pid()"));

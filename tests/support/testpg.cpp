@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,6 +254,46 @@ std::expected<std::vector<Row>, std::string> Cluster::exec(std::string_view sql,
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::expected<int, std::string> Cluster::sessionsOf(std::string_view role) {
+  auto rows = exec("select count(*) from pg_stat_activity where usename = " + Literal(role));
+  if (!rows) return std::unexpected(rows.error());
+  return std::stoi(rows->at(0).at(0).value_or("0"));
+}
+
+int Cluster::serverPid() const {
+  std::ifstream in(dir_ + "/data/postmaster.pid");
+  int pid = -1;
+  if (!(in >> pid)) return -1;
+  return pid;
+}
+
+TableLock::TableLock(Cluster& cluster) : conn_(nullptr, PQfinish) {
+  if (!cluster.ok()) {
+    error_ = cluster.error();
+    return;
+  }
+  const std::string conninfo = "host=" + quoted(cluster.dir()) +
+                               " hostaddr='' port=5432 user=postgres dbname=talmeraweb password='' "
+                               "passfile=/dev/null/none sslmode=disable gssencmode=disable options=''";
+  conn_.reset(PQconnectdb(conninfo.c_str()));
+  if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
+    error_ = conn_ ? errorText(PQerrorMessage(conn_.get())) : "out of memory";
+    return;
+  }
+  std::unique_ptr<PGresult, decltype(&PQclear)> res(
+      PQexec(conn_.get(), "begin; lock table articles in access exclusive mode"), &PQclear);
+  if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) error_ = errorText(PQerrorMessage(conn_.get()));
+}
+
+PausedServer::PausedServer(const Cluster& cluster) {
+  const int pid = cluster.serverPid();
+  if (pid > 0 && ::kill(pid, SIGSTOP) == 0) pid_ = pid;
+}
+
+PausedServer::~PausedServer() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 std::string Literal(std::string_view text) {

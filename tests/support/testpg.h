@@ -16,10 +16,13 @@
 // (header "support/testpg.h", CMake library testpg)
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct pg_conn;
 
 namespace testpg {
 
@@ -62,6 +65,13 @@ class Cluster {
   // the call follow it.
   std::expected<void, std::string> addHbaLine(std::string_view line);
 
+  // The number of sessions logged in as role (pg_stat_activity).
+  std::expected<int, std::string> sessionsOf(std::string_view role);
+
+  // The process id of the server's main process, which accepts every login;
+  // -1 when its pid file cannot be read.
+  int serverPid() const;
+
   // Stops the server and deletes the folder; later calls do nothing. Runs by
   // itself at exit.
   void remove();
@@ -73,6 +83,34 @@ class Cluster {
   std::string password_;
   std::string error_;
   int watcherPipe_ = -1;
+};
+
+// While it lives, a session of the superuser holds the table "articles" in
+// access exclusive mode, in an open transaction: every statement that reads
+// the table waits for it. Destruction ends the session and the lock.
+class TableLock {
+ public:
+  explicit TableLock(Cluster& cluster);
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::unique_ptr<pg_conn, void (*)(pg_conn*)> conn_;
+  std::string error_;
+};
+
+// While it lives, the server's main process is stopped (SIGSTOP): sessions
+// already open go on, new logins wait unanswered. Destruction lets it go on.
+class PausedServer {
+ public:
+  explicit PausedServer(const Cluster& cluster);
+  ~PausedServer();
+  PausedServer(const PausedServer&) = delete;
+  PausedServer& operator=(const PausedServer&) = delete;
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
 };
 
 // SQL literal of a text: 'it''s'.
