@@ -11,6 +11,7 @@ import secrets
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -22,6 +23,64 @@ from selenium.webdriver.chrome.service import Service
 
 PG_BINDIR = os.environ.get("PG_BINDIR", "/usr/lib/postgresql/15/bin")
 SITE = "http://127.0.0.1:8080"
+
+
+class Janitor:
+    """Removes what the run left should it die before its own clean-up (a
+    CTest timeout, a kill): a process in its own session that waits for the
+    end of a pipe from this one, then kills the processes and removes the
+    clusters and folders listed in a state file. The run's own clean-up
+    empties the list first."""
+
+    WATCH = r"""
+import json, os, signal, subprocess, shutil, sys
+sys.stdin.read()
+try:
+    with open(sys.argv[1]) as f:
+        state = json.load(f)
+except (OSError, ValueError):
+    state = {}
+for pid in state.get("kill", []):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+for script, folder in state.get("clusters", []):
+    subprocess.run([script, "remove", folder], capture_output=True)
+for folder in state.get("folders", []) + [os.path.dirname(sys.argv[1])]:
+    shutil.rmtree(folder, ignore_errors=True)
+"""
+
+    def __init__(self):
+        self.state = {"kill": [], "clusters": [], "folders": []}
+        self.path = os.path.join(tempfile.mkdtemp(prefix="browser-janitor-"), "state.json")
+        self._save()
+        self.proc = subprocess.Popen([sys.executable, "-c", self.WATCH, self.path], stdin=subprocess.PIPE,
+                                     start_new_session=True)
+
+    def _save(self):
+        with open(self.path + ".new", "w") as f:
+            json.dump(self.state, f)
+        os.replace(self.path + ".new", self.path)
+
+    def add(self, kind, item):
+        self.state[kind].append(item)
+        self._save()
+
+    def done(self):
+        """The run cleaned up after itself: nothing is left to do."""
+        self.state = {"kill": [], "clusters": [], "folders": []}
+        self._save()
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+JANITOR = None
+
+
+def _janitor(kind, item):
+    if JANITOR is not None:
+        JANITOR.add(kind, item)
 
 
 def _without_pg_variables():
@@ -40,6 +99,7 @@ class Cluster:
     def __init__(self, source_dir):
         self.script = os.path.join(source_dir, "scripts", "pg-cluster")
         self.dir = tempfile.mkdtemp(prefix="browser-pg-")
+        _janitor("clusters", [self.script, self.dir])
         self.password = secrets.token_hex(16)
         made = subprocess.run([self.script, "create", self.dir, "-"], input=self.password + "\n",
                               capture_output=True, text=True, check=False)
@@ -75,6 +135,7 @@ class Site:
         if _listens(8080):
             raise RuntimeError("port 8080 on 127.0.0.1 is taken (run inside 'unshare -n')")
         self.dir = tempfile.mkdtemp(prefix="browser-site-")
+        _janitor("folders", self.dir)
         shutil.copytree(os.path.join(source_dir, "web", "tpl"), os.path.join(self.dir, "web", "tpl"))
         os.makedirs(os.path.join(self.dir, "web", "data"))
         env = _without_pg_variables()
@@ -82,6 +143,7 @@ class Site:
         self.out = open(os.path.join(self.dir, "stdout.txt"), "wb")
         self.err = open(os.path.join(self.dir, "stderr.txt"), "wb")
         self.proc = subprocess.Popen([binary], cwd=self.dir, env=env, stdout=self.out, stderr=self.err)
+        _janitor("kill", self.proc.pid)
         for _ in range(1000):
             if _listens(8080):
                 return
@@ -146,6 +208,15 @@ class View:
         self.dialogs = []
 
 
+# Run in every document before its own scripts: a dialog would stop the page
+# (and one opened on focus opens again each time it is closed), so the
+# dialog functions only leave the marker.
+NO_DIALOGS = """
+for (const name of ['alert', 'confirm', 'prompt', 'print'])
+  window[name] = function (text) { window.__pwned = name + ': ' + text; };
+"""
+
+
 class Browser:
     """One headless Chromium for the whole run, driven by chromedriver; both
     are Debian's, found on PATH or named by WEB_CHROMIUM / WEB_CHROMEDRIVER."""
@@ -156,6 +227,7 @@ class Browser:
         if not chromium or not driver:
             raise RuntimeError("chromium and chromedriver are needed (scripts/setup test installs them)")
         self.profile = tempfile.mkdtemp(prefix="browser-profile-")
+        _janitor("folders", self.profile)
         opts = Options()
         opts.binary_location = chromium
         for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -171,8 +243,11 @@ class Browser:
         os.makedirs(log_dir, exist_ok=True)
         service = Service(driver, log_path=os.path.join(log_dir, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=opts)
+        _janitor("kill", service.process.pid)
         self.driver.set_script_timeout(60)
         self.driver.set_page_load_timeout(60)
+        self.cdp("Page.enable")
+        self.cdp("Page.addScriptToEvaluateOnNewDocument", {"source": NO_DIALOGS})
 
     def quit(self):
         try:
@@ -192,6 +267,9 @@ class Browser:
         self.cdp("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
 
     def _dialogs(self):
+        """Dialogs that opened all the same (a document the script above
+        did not reach): closed, and their text returned. One that keeps
+        opening again ends the page."""
         seen = []
         while True:
             try:
@@ -199,6 +277,17 @@ class Browser:
                 seen.append(alert.text)
                 alert.dismiss()
             except NoAlertPresentException:
+                return seen
+            if len(seen) >= 3:
+                for _ in range(20):
+                    try:
+                        self.driver.get("about:blank")
+                        return seen
+                    except UnexpectedAlertPresentException:
+                        try:
+                            self.driver.switch_to.alert.dismiss()
+                        except NoAlertPresentException:
+                            pass
                 return seen
 
     def _logs(self, kind):

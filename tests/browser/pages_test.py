@@ -122,6 +122,7 @@ def not_favicon(lines):
 
 def setUpModule():
     started = time.monotonic()
+    harness.JANITOR = harness.Janitor()
     cluster = CTX["cluster"] = harness.Cluster(ARGS.source)
     try:
         listener = CTX["listener"] = harness.Listener()
@@ -139,6 +140,9 @@ def tearDownModule():
         part = CTX.pop(name, None)
         if part is not None:
             getattr(part, stop)()
+    if harness.JANITOR is not None:
+        harness.JANITOR.done()
+        harness.JANITOR = None
 
 
 AXE_RUN = """
@@ -174,10 +178,12 @@ class ReadingTest(unittest.TestCase):
                         self.assertEqual(not_favicon(view.failed), [], "failed requests")
                         dark = browser.js("return matchMedia('(prefers-color-scheme: dark)').matches")
                         self.assertEqual(dark, scheme == "dark", "emulated colour scheme")
+                        # A phone's browser zooms out to show a page wider than
+                        # its screen, so that innerWidth grows with the page.
                         inner, scroll = browser.js(
                             "return [innerWidth, document.documentElement.scrollWidth]")
-                        self.assertEqual(inner, width, "viewport width")
                         self.assertLessEqual(scroll, inner, "the page scrolls sideways")
+                        self.assertEqual(inner, width, "the page is %d px wide on a %d px screen" % (inner, width))
                         browser.screenshot(os.path.join(shots, "%s-%s-%d.png" % (page, scheme, width)))
                         browser.inject(axe)
                         violations = browser.driver.execute_async_script(AXE_RUN)
@@ -221,14 +227,19 @@ class EscapingTest(unittest.TestCase):
     """Hostile values stored in every field the pages print: the day page
     that lists them and the page of each article."""
 
-    def check_page(self, view, what):
+    def check_page(self, view, what, hits_before):
         browser = CTX["browser"]
         self.assertEqual(view.dialogs, [], "dialogs on " + what)
         findings = browser.js(PAGE_FINDINGS, sorted(PAGE_TAGS))
         self.assertEqual(findings, [], "on " + what)
         self.assertEqual(not_favicon(view.console_errors), [], "console errors on " + what)
         self.assertEqual(not_favicon(view.subrequests), [], "requests from " + what)
-        self.assertEqual(CTX["listener"].hits, [], "requests to the listener after " + what)
+        self.assertEqual(CTX["listener"].hits[hits_before:], [], "requests to the listener from " + what)
+
+    def load(self, path):
+        hits_before = len(CTX["listener"].hits)
+        view = CTX["browser"].load(harness.SITE + path)
+        return view, hits_before
 
     def test_pages(self):
         browser = CTX["browser"]
@@ -236,21 +247,25 @@ class EscapingTest(unittest.TestCase):
         articles = hostile_articles()
         started = time.monotonic()
 
-        view = browser.load(harness.SITE + "/dan/" + HOSTILE_DAY)
-        self.assertEqual(view.status, 200)
-        self.check_page(view, "the day page")
+        with self.subTest(page="day"):
+            view, hits = self.load("/dan/" + HOSTILE_DAY)
+            self.assertEqual(view.status, 200)
+            self.check_page(view, "the day page", hits)
         listed = browser.js("""
           return Array.from(document.querySelectorAll('article.story'), s => {
-            const a = s.querySelector('h2 a');
-            return [a.getAttribute('href'), a.origin, a.textContent, s.querySelector('.source').textContent,
-                    s.dataset.source];
+            const a = s.querySelector('h2 a'), source = s.querySelector('.source');
+            return [a && a.getAttribute('href'), a && a.origin, a && a.textContent,
+                    source && source.textContent, s.dataset.source];
           });""")
-        self.assertEqual(len(listed), len(articles), "articles listed")
+        with self.subTest(page="day"):
+            self.assertEqual(len(listed), len(articles), "articles listed")
         by_id = {}
         for href, origin, text, source, data_source in listed:
-            by_id[href.split("/")[1]] = (href, origin, text, source, data_source)
+            by_id[(href or "//").split("/")[1]] = (href, origin, text, source, data_source)
         for article_id, name, value, source in articles:
             with self.subTest(value=name, page="day"):
+                if str(article_id) not in by_id:
+                    self.fail("no link to /%d/ among the listed articles" % article_id)
                 href, origin, text, shown_source, data_source = by_id[str(article_id)]
                 self.assertEqual(origin, harness.SITE, "the link leaves the site: " + href)
                 self.assertEqual(text, as_parsed(value))
@@ -260,9 +275,9 @@ class EscapingTest(unittest.TestCase):
         for article_id, name, value, source in articles:
             with self.subTest(value=name, page="article"):
                 path = "/%d/%s" % (article_id, urllib.parse.quote(slug_of(value), safe=""))
-                view = browser.load(harness.SITE + path)
+                view, hits = self.load(path)
                 self.assertEqual(view.status, 200, path)
-                self.check_page(view, "the article page " + path)
+                self.check_page(view, "the article page " + path, hits)
                 got = browser.js("""
                   const s = document.querySelector('article.story-full');
                   const a = s.querySelector('.original a');
