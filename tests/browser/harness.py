@@ -33,7 +33,7 @@ class Janitor:
     empties the list first."""
 
     WATCH = r"""
-import json, os, signal, subprocess, shutil, sys
+import json, os, signal, subprocess, shutil, sys, time
 sys.stdin.read()
 try:
     with open(sys.argv[1]) as f:
@@ -45,6 +45,7 @@ for pid in state.get("kill", []):
         os.kill(pid, signal.SIGKILL)
     except OSError:
         pass
+time.sleep(0.5)  # for the killed to let go of their folders
 for script, folder in state.get("clusters", []):
     subprocess.run([script, "remove", folder], capture_output=True)
 for folder in state.get("folders", []) + [os.path.dirname(sys.argv[1])]:
@@ -81,6 +82,17 @@ JANITOR = None
 def _janitor(kind, item):
     if JANITOR is not None:
         JANITOR.add(kind, item)
+
+
+def _children(pid):
+    found = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                found += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return found
 
 
 def _without_pg_variables():
@@ -244,6 +256,8 @@ class Browser:
         service = Service(driver, log_path=os.path.join(log_dir, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=opts)
         _janitor("kill", service.process.pid)
+        for pid in _children(service.process.pid):
+            _janitor("kill", pid)  # Chromium outlives a killed chromedriver
         self.driver.set_script_timeout(60)
         self.driver.set_page_load_timeout(60)
         self.cdp("Page.enable")
@@ -307,10 +321,6 @@ class Browser:
         except UnexpectedAlertPresentException:
             pass
         view.dialogs = self._dialogs()
-        # Requests issued around the load event (a favicon) land in the logs a
-        # moment later.
-        time.sleep(0.05)
-        view.dialogs += self._dialogs()
         view.console_errors = [e["message"] for e in self._logs("browser") if e["level"] == "SEVERE"]
         urls = {}
         for entry in self._logs("performance"):
