@@ -86,7 +86,11 @@ def _janitor(kind, item):
 
 def _children(pid):
     found = []
-    for task in os.listdir("/proc/%d/task" % pid):
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return found
+    for task in tasks:
         try:
             with open("/proc/%d/task/%s/children" % (pid, task)) as f:
                 found += [int(c) for c in f.read().split()]

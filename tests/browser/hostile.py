@@ -1,8 +1,10 @@
 """Hostile values for the fields the site prints from the database: each is
-stored as an article's title, slug and original URL. Every one of them, had it
-run, would leave a marker: it sets window.__pwned, opens a dialog, or sends a
-request to the test's listener (LISTEN is replaced by the listener's address),
-and all of them would add elements or attributes the shipped pages never have.
+stored as an article's title, slug and original URL. A value that could run
+would, had it run, leave a marker: it sets window.__pwned, opens a dialog, or
+sends a request to the test's listener (LISTEN is replaced by the listener's
+address), and it would leave an element, an attribute or a link scheme that
+the shipped pages never have. The rest (encodings, template actions, control
+bytes) must come out as the very text that was stored.
 
 What a text column cannot hold is stored in the form that can be:
 PostgreSQL text refuses the NUL byte and bytes that are not UTF-8, so there
