@@ -68,6 +68,14 @@ objavljen na stranici centra, a popust imaju djeca i studenti.</p>
 """.replace("\n", " ")  # the article page shows each line feed of a body as a line break
 
 
+# The body is trusted markup by design: here it runs on purpose, to show
+# that the test sees each kind of marker.
+CANARY_ID = 6001
+CANARY_DAY = "2024-03-01"
+CANARY_CONTENT = ("<p>Kanarinac.</p><script>alert('kanarinac')</script>"
+                  "<img src=LISTEN/kanarinac alt=''>")
+
+
 def sql_article(article_id, title, content, slug, url, source, created):
     t = harness.text_literal
     return ("insert into articles values (%d, %s, %s, %s, %s, %d, %s);\n"
@@ -95,6 +103,8 @@ def fixture_sql(listen):
         source = hostile.SOURCES[i % len(hostile.SOURCES)]
         rows.append(sql_article(5001 + i, value, "<p>Članak s neprijateljskim poljima.</p>", slug_of(value), value,
                                 source, "'%s 10:%02d:00+00'" % (HOSTILE_DAY, i % 60)))
+    rows.append(sql_article(CANARY_ID, "Kanarinac", CANARY_CONTENT.replace("LISTEN", listen), "kanarinac",
+                            "https://primjer.example/kanarinac", 1, "'%s 12:00:00+00'" % CANARY_DAY))
     return "begin;\n" + "".join(rows) + "commit;\n"
 
 
@@ -304,10 +314,28 @@ class EscapingTest(unittest.TestCase):
 
         # A payload that was merely slow would show here.
         time.sleep(0.2)
-        self.assertEqual(CTX["listener"].hits, [], "requests to the listener")
+        hits = [h for h in CTX["listener"].hits if "/kanarinac" not in h]
+        self.assertEqual(hits, [], "requests to the listener")
         print("escaping: %d hostile values on %d pages in %.1f s"
               % (len(articles), len(articles) + 1, time.monotonic() - started), file=sys.stderr)
         self.assertTrue(CTX["site"].running(), "the site ended: " + CTX["site"].errors())
+
+
+class MarkerTest(unittest.TestCase):
+    """The markers are seen: an article body, trusted markup, that runs a
+    script and loads an image from the listener."""
+
+    def test_canary(self):
+        browser = CTX["browser"]
+        browser.emulate(1280, "light")
+        view = browser.load(harness.SITE + "/%d/kanarinac" % CANARY_ID)
+        self.assertEqual(view.status, 200)
+        findings = browser.js(PAGE_FINDINGS, sorted(PAGE_TAGS))
+        self.assertIn("window.__pwned = alert: kanarinac", findings)
+        self.assertIn("element <script>", findings)
+        self.assertIn("element <img>", findings)
+        self.assertTrue(any("/kanarinac" in u for u in view.subrequests), view.subrequests)
+        self.assertIn("GET /kanarinac", CTX["listener"].hits)
 
 
 def main():
