@@ -5,7 +5,9 @@ throwaway PostgreSQL cluster, one headless Chromium for the whole run.
             375 px wide: no console errors or failed requests, no sideways
             scrolling, no axe-core WCAG 2.1 A/AA violations, a screenshot each
   escaping  hostile titles, slugs, original URLs and source numbers: nothing
-            of them runs on any page that shows them, and text stays text
+            of them runs on any page that shows them, and text stays text;
+            hostile addresses get not-found replies shown as plain text
+  markers   a trusted body that runs on purpose is seen to run
 
 Run through CTest (ctest -L browser), which passes:
   pages_test.py --web BINARY --source CHECKOUT --axe AXE_JS --out FOLDER
@@ -319,6 +321,37 @@ class EscapingTest(unittest.TestCase):
         print("escaping: %d hostile values on %d pages in %.1f s"
               % (len(articles), len(articles) + 1, time.monotonic() - started), file=sys.stderr)
         self.assertTrue(CTX["site"].running(), "the site ended: " + CTX["site"].errors())
+
+
+class ErrorPageTest(unittest.TestCase):
+    """Hostile values in the address: the not-found replies repeat the
+    request's date or ask for a slug, and a browser must show them as the
+    plain text they are."""
+
+    def test_not_found(self):
+        browser = CTX["browser"]
+        browser.emulate(1280, "light")
+        # The reply's first bytes never come from the value: a few suffice.
+        chosen = {"script tag", "img onerror", "title breakout", "plaintext", "unclosed comment",
+                  "double-quote breakout", "UTF-7", "C1, BOM and bidi"}
+        for name, value in hostile_values(CTX["listener"].base):
+            if name not in chosen:
+                continue
+            for prefix in ("/dan/", "/1/"):
+                with self.subTest(value=name, page=prefix):
+                    hits_before = len(CTX["listener"].hits)
+                    path = prefix + urllib.parse.quote(slug_of(value), safe="")
+                    view = browser.load(harness.SITE + path)
+                    self.assertEqual(view.status, 404, path)
+                    self.assertEqual(view.dialogs, [])
+                    got = browser.js("""
+                      return {type: document.contentType, pwned: window.__pwned === undefined ? null : window.__pwned,
+                              tags: Array.from(document.querySelectorAll('*'), e => e.localName)};""")
+                    self.assertEqual(got["type"], "text/plain", path)
+                    self.assertIsNone(got["pwned"], path)
+                    self.assertTrue(set(got["tags"]) <= {"html", "head", "body", "pre", "meta", "link"}, got["tags"])
+                    self.assertEqual(not_favicon(view.subrequests), [], path)
+                    self.assertEqual(CTX["listener"].hits[hits_before:], [], path)
 
 
 class MarkerTest(unittest.TestCase):
