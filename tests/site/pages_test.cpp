@@ -158,7 +158,7 @@ TEST_F(Pages, OldestAndNewestArticlesLinkWhatExists) {
   const Response newest = get("/43/danas");
   EXPECT_EQ(newest.status, 200);
   EXPECT_NE(newest.body.find("prev=/42/odgovor next=#\n"), std::string::npos) << newest.body;
-  EXPECT_EQ(site_->out().substr(before.size()), "Err 4: sql: no rows in result set\n");
+  EXPECT_EQ(site_->outSince(before.size()), "Err 4: sql: no rows in result set\n");
 }
 
 TEST_F(Pages, MissingArticlesAreNotFound) {

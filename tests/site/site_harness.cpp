@@ -164,6 +164,16 @@ int Site::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Site::out() const { return readFile(outFile_); }
+
+std::string Site::outSince(std::size_t from, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string all = out();
+    const std::string added = all.size() > from ? all.substr(from) : std::string();
+    if ((!added.empty() && added.back() == '\n') || std::chrono::steady_clock::now() >= until) return added;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 std::string Site::err() const { return readFile(errFile_); }
 
 }  // namespace sitetest

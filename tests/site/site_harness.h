@@ -51,6 +51,10 @@ class Site {
   // Waits for the process to end; its exit status, or -1 on timeout.
   int wait(std::chrono::milliseconds timeout);
   std::string out() const;  // its standard output so far (Output::file)
+  // What its standard output gained past the first `from` bytes, once that
+  // ends in a whole line (its lines are written by a thread of their own, a
+  // moment after the reply), or whatever is there after `timeout`.
+  std::string outSince(std::size_t from, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Reads its standard output pipe (Output::pipe) until nothing more comes
   // for `quiet`.
   std::string readOut(std::chrono::milliseconds quiet);
