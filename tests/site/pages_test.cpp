@@ -255,7 +255,7 @@ TEST(PagesLimits, RequestsOnADatabaseThatStopsAnsweringAreAbandonedAtTheWriteLim
   ASSERT_EQ(::kill(postmaster, SIGSTOP), 0);
   std::vector<std::thread> readers;
   std::vector<std::string> replies(8);
-  for (auto& reply : replies) readers.emplace_back([&reply] { reply = exchange("GET /dan/2024-01-07 HTTP/1.1\r\n\r\n"); });
+  for (auto& reply : replies) readers.emplace_back([&reply] { reply = exchange("GET /dan/2024-01-07 HTTP/1.1\r\nHost: t\r\n\r\n"); });
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_GT(openSockets(site.pid()), idle);
   for (auto& t : readers) t.join();  // the site closes them when the limit passes
