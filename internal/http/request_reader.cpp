@@ -253,6 +253,9 @@ RequestReader::Step RequestReader::readHeader(std::string_view bytes) {
   }
   const std::string_view request = bytes.substr(lead_);
   if (request.size() <= parsed_) return Step::needMore;
+  // Once Beast has waited for more, it parses no further field before the
+  // header's end, nor checks a length before it checks the header's size.
+  if (p.got_some() && !lengthsPossible(request)) return bad(400);
   p.base = request.data();
   p.end = request.data() + request.size();
   error_code ec;

@@ -227,6 +227,17 @@ TEST(RequestReader, Bounds) {
   }
 }
 
+// A bad length is refused as 400 however the header arrives, before the
+// header's bound is looked at; Beast, once it has waited for more, checks
+// the bound first.
+TEST(RequestReader, ALengthIsRefusedBeforeTheHeaderBound) {
+  const std::string start = "PUT /u HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n";
+  const std::string rest = "Content-Length: 2\r\nX-Pad: " + std::string(5000, 'p');
+  EXPECT_EQ(feedPieces({start + rest}, 4096, 1000).end, "bad 400");
+  EXPECT_EQ(feedPieces({start, rest}, 4096, 1000).end, "bad 400");
+  EXPECT_EQ(feedPieces({start.substr(0, 10), start.substr(10) + rest}, 4096, 1000).end, "bad 400");
+}
+
 TEST(RequestReader, ContinueIsDueOnceWhileTheBodyIsToCome) {
   RequestReader reader(64 * 1024, 1024);
   std::string held = request("PUT", "/up", "Content-Length: 4\r\nExpect: 100-continue\r\n");
