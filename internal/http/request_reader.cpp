@@ -303,6 +303,10 @@ bool RequestReader::lengthsPossible(std::string_view request) {
 RequestReader::Step RequestReader::readBody(std::string_view bytes) {
   Parser& p = *s_->parser;
   if (bytes.empty()) return Step::needMore;
+  // A chunked body that begins with its last chunk ends no sooner than
+  // "0\r\n\r\n"; Beast asserts that it is shown at least that much once it
+  // has seen the "0" line, so shorter beginnings wait for more.
+  if (p.chunked() && bytes.size() < 5 && bytes.starts_with("0\r\n")) return Step::needMore;
   p.eager(true);
   error_code ec;
   taken_ = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);

@@ -81,6 +81,8 @@ std::vector<Case> cases() {
        {{"GET /a/b?c=d v11 keep Host=test X-A=v1 X-Other=something longer"}, "more"}},
       {"body by length", request("PUT", "/put", "Content-Length: 11\r\n") + "hello world",
        {{"PUT /put v11 keep Host=test Content-Length=11"}, "more"}},
+      {"chunked, the last chunk only", chunkedPost + "0\r\n\r\n",
+       {{"POST /c v11 keep Host=test Transfer-Encoding=chunked"}, "more"}},
       {"chunked with trailer",
        chunkedPost + "5\r\nhello\r\n6;ext=1;q=\"a \\\" b\"\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
        {{"POST /c v11 keep Host=test Transfer-Encoding=chunked"}, "more"}},
