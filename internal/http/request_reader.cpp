@@ -1,5 +1,6 @@
 #include "http/detail/request_reader.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,10 +67,15 @@ std::string_view trimBlanks(std::string_view s) {
 // literal or a reg-name (unreserved, sub-delims, %XX), maybe empty. No
 // user info, no path, no white space.
 bool validHost(std::string_view v) {
-  auto unreservedOrSubDelim = [](char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
-    return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-  };
+  // Every request has one: a table, not a search per byte.
+  static constexpr auto hostChars = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c = '0'; c <= '9'; ++c) t[c] = true;
+    for (unsigned char c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] = true;
+    return t;
+  }();
+  auto unreservedOrSubDelim = [](char c) { return hostChars[static_cast<unsigned char>(c)]; };
   std::size_t i = 0;
   if (!v.empty() && v[0] == '[') {
     const std::size_t close = v.find(']');
