@@ -108,6 +108,19 @@ TEST_F(Routes, NonCanonicalPathsAreRedirected) {
   expectNotFound(get("/b"), "/b");
 }
 
+// "*" names the server, not a path: no redirect to "/*".
+TEST_F(Routes, AsteriskIsForOptionsAlone) {
+  const Response options = get("*", "OPTIONS");
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.body, "");
+  EXPECT_EQ(options.header("content-length"), "0");
+  for (const char* method : {"GET", "POST", "HEAD"}) {
+    const Response r = get("*", method);
+    EXPECT_EQ(r.status, 400) << method;
+    EXPECT_FALSE(r.has("location")) << method;
+  }
+}
+
 TEST_F(Routes, InvalidDatesAreNotFoundWithTheParsersMessage) {
   struct Case {
     const char* date;
