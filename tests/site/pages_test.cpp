@@ -201,7 +201,13 @@ TEST_F(Pages, OldestAndNewestArticlesLinkWhatExists) {
   const Response newest = get("/43/danas");
   EXPECT_EQ(newest.status, 200);
   EXPECT_NE(newest.body.find("prev=/42/odgovor next=#\n"), std::string::npos) << newest.body;
-  EXPECT_EQ(site_->out().substr(before.size()), "Err 4: sql: no rows in result set\n");
+  // The line leaves through the site's writer thread, maybe after the reply.
+  std::string after;
+  for (int i = 0; i < 300 && !after.ends_with('\n'); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = site_->out().substr(before.size());
+  }
+  EXPECT_EQ(after, "Err 4: sql: no rows in result set\n");
 }
 
 TEST_F(Pages, MissingArticlesAreNotFound) {
