@@ -282,9 +282,12 @@ RequestReader::Step RequestReader::readHeader(std::string_view bytes) {
 // that can frame no body is refused as soon as its line is: its number
 // overflows, or it differs from an earlier one (a second, equal one is
 // Beast's to accept). Folded lines are refused by the parser in any case,
-// so each line is judged alone. Looks at each byte once.
+// so each line is judged alone. Lines past the header's bound are not
+// judged: Beast refuses the header as too large before it reaches them.
+// Looks at each byte once.
 bool RequestReader::lengthsPossible(std::string_view request) {
   static constexpr std::string_view name = "content-length:";
+  if (request.size() > headerBytes_) request = request.substr(0, headerBytes_);
   for (;;) {
     const std::size_t eol = request.find('\n', searched_ > scanned_ ? searched_ : scanned_);
     if (eol == std::string_view::npos) {

@@ -238,6 +238,10 @@ TEST(RequestReader, ALengthIsRefusedBeforeTheHeaderBound) {
   EXPECT_EQ(feedPieces({start + rest}, 4096, 1000).end, "bad 400");
   EXPECT_EQ(feedPieces({start, rest}, 4096, 1000).end, "bad 400");
   EXPECT_EQ(feedPieces({start.substr(0, 10), start.substr(10) + rest}, 4096, 1000).end, "bad 400");
+  // Past the bound, the header is too large before its lengths are judged.
+  const std::string late = "X-Pad: " + std::string(5000, 'p') + "\r\nContent-Length: 2\r\n";
+  EXPECT_EQ(feedPieces({start + late}, 4096, 1000).end, "bad 431");
+  EXPECT_EQ(feedPieces({start, late}, 4096, 1000).end, "bad 431");
 }
 
 TEST(RequestReader, ContinueIsDueOnceWhileTheBodyIsToCome) {
