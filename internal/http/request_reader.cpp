@@ -296,6 +296,8 @@ bool RequestReader::lengthsPossible(std::string_view request) {
     }
     std::string_view line = request.substr(scanned_, eol - scanned_);
     const bool requestLine = scanned_ == 0;
+    // The header ends here: what follows is the body or the next request.
+    if (!requestLine && (line.empty() || line == "\r")) return true;
     scanned_ = eol + 1;
     if (requestLine || !line.ends_with('\r') || line.size() < name.size() ||
         !asciiIequals(line.substr(0, name.size()), name))

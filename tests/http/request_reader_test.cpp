@@ -145,6 +145,10 @@ std::vector<Case> cases() {
        bad(400)},
       {"a different length after other fields",
        "PUT /u HTTP/1.1\r\nContent-Length: 01\r\nX-A: a\r\ncontent-length:2 \r\n", bad(400)},
+      {"lengths of the next request are its own",
+       request("GET", "/1", "Content-Length: 1\r\n") + "x" +
+           "GET /2 HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n",
+       {{"GET /1 v11 keep Host=test Content-Length=1"}, "bad 400"}},
       {"largest length, header still open", "PUT /u HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n",
        {{}, "more, holding 55"}},
       {"equal lengths, header still open", "PUT /u HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 005\r\n",
