@@ -56,8 +56,9 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
   server::LoadTemplates();
-  // The template lines are out before serving begins, unless the reader stalls.
-  lines::Out().flush(flushLimit);
+  // The template lines (and a failure's) are out before serving begins,
+  // unless the reader stalls.
+  lines::FlushAll(flushLimit);
   const http::Router router = server::CreateRoutes();
 
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), listenPort);

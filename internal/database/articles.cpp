@@ -127,6 +127,18 @@ bool preparing(const std::expected<pg::Result, pg::Error>& ran) {
   return !ran && ran.error().stage != pg::Stage::run && ran.error().stage != pg::Stage::read;
 }
 
+// A day bound as the server reads it. The calendar counts a year 0 (and
+// years before it); the server has none and writes 1 BC after year 1, and
+// refuses the text "0000-01-01": years from 0 down go in its era form.
+std::string boundText(std::chrono::year_month_day day) {
+  const int year = static_cast<int>(day.year());
+  if (year > 0) return model::DateText(day);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u BC", 1 - year, static_cast<unsigned>(day.month()),
+                static_cast<unsigned>(day.day()));
+  return buf;
+}
+
 // Civil date of a count of days since 1970-01-01, for any year.
 void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -191,7 +203,7 @@ std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock
 
 asio::awaitable<DayListing> ArticlesForDay(Store& store, std::chrono::year_month_day day) {
   const std::chrono::year_month_day next{std::chrono::sys_days(day) + std::chrono::days(1)};
-  const std::array<std::string, 2> params = {model::DateText(day), model::DateText(next)};
+  const std::array<std::string, 2> params = {boundText(day), boundText(next)};
   DayListing listing;
   auto ran = co_await store.connection().execute(dayQuery, params);
   if (!ran) {

@@ -247,6 +247,10 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
     HeadFor what{s.reader.version(), false, false};
     if (read == ReadEnd::bad) {
       PlainError(s.reply, s.badStatus, errorText(s.badStatus));
+    } else if (s.req.target == "*") {
+      // "OPTIONS *" asks about the server, not a resource: no handler, an
+      // empty 200 (the reader lets no other method through with "*").
+      what.keepAlive = s.reader.keepAlive();
     } else {
       const bool handled = co_await handle(*c, cfg, s);
       if (!handled) break;

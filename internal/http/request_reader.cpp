@@ -1,5 +1,7 @@
 #include "http/detail/request_reader.h"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+
+#include "http/detail/ascii.h"
 
 
 namespace http::detail {
@@ -50,6 +54,84 @@ bool isQuotedText(unsigned char c) {
 }
 bool isQuotedPairChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A Host value: uri-host [ ":" port ], where uri-host is a bracketed IP
+// literal or a reg-name (unreserved, sub-delims, %XX), maybe empty. No
+// user info, no path, no white space.
+bool validHost(std::string_view v) {
+  // Every request has one: a table, not a search per byte.
+  static constexpr auto hostChars = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c = '0'; c <= '9'; ++c) t[c] = true;
+    for (unsigned char c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] = true;
+    return t;
+  }();
+  auto unreservedOrSubDelim = [](char c) { return hostChars[static_cast<unsigned char>(c)]; };
+  std::size_t i = 0;
+  if (!v.empty() && v[0] == '[') {
+    const std::size_t close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (i = 1; i < close; ++i)
+      if (!unreservedOrSubDelim(v[i]) && v[i] != ':') return false;
+    i = close + 1;
+  } else {
+    for (; i < v.size() && v[i] != ':'; ++i) {
+      if (v[i] == '%') {
+        if (i + 2 >= v.size() || !isHex(v[i + 1]) || !isHex(v[i + 2])) return false;
+        i += 2;
+      } else if (!unreservedOrSubDelim(v[i])) {
+        return false;
+      }
+    }
+  }
+  if (i == v.size()) return true;
+  if (v[i] != ':') return false;
+  for (++i; i < v.size(); ++i)
+    if (!isDigit(v[i])) return false;
+  return true;
+}
+
+// What a Content-Length value says once its line is complete, as far as
+// it can be judged before the rest of the header arrives: a number that
+// cannot be a length, one plain length, or a form left to the parser.
+struct LengthLine {
+  enum Kind { overflow, plain, other } kind = other;
+  std::uint64_t value = 0;
+};
+
+LengthLine judgeLength(std::string_view value) {
+  // A run of digits past 2^64 - 1 makes any value bad, whatever surrounds it.
+  std::uint64_t n = 0;
+  bool over = false;
+  for (char c : value) {
+    if (!isDigit(c)) {
+      n = 0;
+      continue;
+    }
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) over = true;
+    n = n * 10 + d;
+  }
+  if (over) return {LengthLine::overflow, 0};
+  const std::string_view v = trimBlanks(value);
+  if (v.empty()) return {};
+  std::uint64_t plain = 0;
+  for (char c : v) {
+    if (!isDigit(c)) return {};
+    plain = plain * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return {LengthLine::plain, plain};
+}
+
 // Beast's parser, keeping where the request line and fields are, checking
 // the framing fields, and watching where a chunk's data ends.
 class Parser final : public bhttp::basic_parser<true> {
@@ -57,10 +139,12 @@ class Parser final : public bhttp::basic_parser<true> {
   explicit Parser(std::vector<FieldSpan>& fields) : fields_(fields) { fields_.clear(); }
 
   const char* base = nullptr;  // start of the bytes offsets are relative to
+  const char* end = nullptr;   // and the end of those bytes
   Span method;
   Span target;
   unsigned version = 11;
   bool expectContinue = false;
+  bool transferEncoding = false;
   bool afterChunkData = false;  // a chunk's data has ended, its CRLF not yet read
 
  private:
@@ -75,19 +159,29 @@ class Parser final : public bhttp::basic_parser<true> {
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) override {
+  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code& ec) override {
     if (headerDone_) return;  // trailer fields of a chunked body are not kept
+    // A value folded over lines is one Beast has joined in a buffer of its
+    // own: refused (RFC 9112 allows that), and never kept as a view.
+    if (value.data() < base || value.data() > end) {
+      ec = bhttp::error::bad_value;
+      return;
+    }
     fields_.push_back({span(name), span(value)});
     if (f == bhttp::field::expect && boost::beast::iequals(value, "100-continue"))
       expectContinue = true;
-    if (f == bhttp::field::transfer_encoding) transferEncoding_ = true;
+    if (f == bhttp::field::transfer_encoding) transferEncoding = true;
+    // One Host, and a valid one: a second or a malformed one could name
+    // another site to a peer that reads the request differently.
+    if (f == bhttp::field::host && (++hosts_ > 1 || !validHost(value))) ec = bhttp::error::bad_value;
   }
   void on_header_impl(error_code& ec) override {
     headerDone_ = true;
     // A body framed by anything but a final "chunked", or framed twice, is
     // read differently by different peers: refuse it.
-    if (transferEncoding_ && (!chunked() || content_length()))
+    if (transferEncoding && (!chunked() || content_length()))
       ec = bhttp::error::bad_transfer_encoding;
+    if (version == 11 && hosts_ == 0) ec = bhttp::error::bad_value;
   }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override {
@@ -104,7 +198,7 @@ class Parser final : public bhttp::basic_parser<true> {
 
   std::vector<FieldSpan>& fields_;
   bool headerDone_ = false;
-  bool transferEncoding_ = false;
+  unsigned hosts_ = 0;
 };
 
 }  // namespace
@@ -128,6 +222,10 @@ void RequestReader::next() {
   p.body_limit(bodyBytes_);
   header_.clear();
   parsed_ = 0;
+  lead_ = 0;
+  scanned_ = 0;
+  searched_ = 0;
+  firstLength_.reset();
   taken_ = 0;
   badStatus_ = 0;
   continueAsked_ = false;
@@ -151,25 +249,75 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
 // request line, then the fields), so the bytes it has parsed are kept in
 // the caller's buffer and shown again until the header is complete. Beast's
 // own limit counts from where each step starts, so the whole header's size
-// is checked here as well.
+// is checked here as well. One empty line before the request line is
+// ignored, as clients may send one after a body.
 RequestReader::Step RequestReader::readHeader(std::string_view bytes) {
   Parser& p = *s_->parser;
-  if (bytes.size() <= parsed_) return Step::needMore;
-  p.base = bytes.data();
+  if (parsed_ == 0) {
+    if (bytes == std::string_view("\r")) return Step::needMore;
+    lead_ = bytes.starts_with("\r\n") ? 2 : 0;
+  }
+  const std::string_view request = bytes.substr(lead_);
+  if (request.size() <= parsed_) return Step::needMore;
+  // Once Beast has waited for more, it parses no further field before the
+  // header's end, nor checks a length before it checks the header's size.
+  if (p.got_some() && !lengthsPossible(request)) return bad(400);
+  p.base = request.data();
+  p.end = request.data() + request.size();
   error_code ec;
-  parsed_ += p.put(boost::asio::const_buffer(bytes.data() + parsed_, bytes.size() - parsed_), ec);
+  parsed_ += p.put(boost::asio::const_buffer(request.data() + parsed_, request.size() - parsed_), ec);
   if (ec == bhttp::error::need_more) ec = {};
   if (ec) return bad(statusFor(ec));
-  if (!p.is_header_done()) return bytes.size() > headerBytes_ ? bad(431) : Step::needMore;
+  if (!p.is_header_done()) {
+    if (request.size() > headerBytes_) return bad(431);
+    return lengthsPossible(request) ? Step::needMore : bad(400);
+  }
   if (parsed_ > headerBytes_) return bad(431);
-  header_.assign(bytes.data(), parsed_);
-  taken_ = parsed_;
+  header_.assign(request.data(), parsed_);
+  taken_ = lead_ + parsed_;
   return Step::header;
+}
+
+// Beast judges the fields once the whole header is there; a Content-Length
+// that can frame no body is refused as soon as its line is: its number
+// overflows, or it differs from an earlier one (a second, equal one is
+// Beast's to accept). Folded lines are refused by the parser in any case,
+// so each line is judged alone. Lines past the header's bound are not
+// judged: Beast refuses the header as too large before it reaches them.
+// Looks at each byte once.
+bool RequestReader::lengthsPossible(std::string_view request) {
+  static constexpr std::string_view name = "content-length:";
+  if (request.size() > headerBytes_) request = request.substr(0, headerBytes_);
+  for (;;) {
+    const std::size_t eol = request.find('\n', searched_ > scanned_ ? searched_ : scanned_);
+    if (eol == std::string_view::npos) {
+      searched_ = request.size();
+      return true;
+    }
+    std::string_view line = request.substr(scanned_, eol - scanned_);
+    const bool requestLine = scanned_ == 0;
+    // The header ends here: what follows is the body or the next request.
+    if (!requestLine && (line.empty() || line == "\r")) return true;
+    scanned_ = eol + 1;
+    if (requestLine || !line.ends_with('\r') || line.size() < name.size() ||
+        !asciiIequals(line.substr(0, name.size()), name))
+      continue;
+    line.remove_suffix(1);
+    const LengthLine length = judgeLength(line.substr(name.size()));
+    if (length.kind == LengthLine::overflow) return false;
+    if (length.kind != LengthLine::plain) continue;
+    if (firstLength_ && *firstLength_ != length.value) return false;
+    firstLength_ = length.value;
+  }
 }
 
 RequestReader::Step RequestReader::readBody(std::string_view bytes) {
   Parser& p = *s_->parser;
   if (bytes.empty()) return Step::needMore;
+  // A chunked body that begins with its last chunk ends no sooner than
+  // "0\r\n\r\n"; Beast asserts that it is shown at least that much once it
+  // has seen the "0" line, so shorter beginnings wait for more.
+  if (p.chunked() && bytes.size() < 5 && bytes.starts_with("0\r\n")) return Step::needMore;
   p.eager(true);
   error_code ec;
   taken_ = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
@@ -190,13 +338,20 @@ bool RequestReader::continueDue() {
   return true;
 }
 
-bool RequestReader::keepAlive() const { return s_->parser->keep_alive(); }
+// An HTTP/1.0 request framed by Transfer-Encoding is answered, but its
+// framing is not trusted for a request after it.
+bool RequestReader::keepAlive() const {
+  const Parser& p = *s_->parser;
+  return p.keep_alive() && !(p.version == 10 && p.transferEncoding);
+}
 
 unsigned RequestReader::version() const { return s_->parser->version; }
 
 bool RequestReader::fill(Request& req) const {
   const Parser& p = *s_->parser;
   req.method = view(header_, p.method);
+  // "*" names the server itself, and only OPTIONS may ask about it.
+  if (view(header_, p.target) == "*" && req.method != "OPTIONS") return false;
   req.version = p.version;
   req.fields.clear();
   for (const FieldSpan& f : s_->fields)

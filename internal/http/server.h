@@ -32,9 +32,15 @@
 // header too large, 413 body too large) are plain text with
 // "X-Content-Type-Options: nosniff" and close the connection. Malformed
 // includes a body framed by a Transfer-Encoding whose last coding is not
-// "chunked" or by both Transfer-Encoding and Content-Length, and chunk
-// framing that cannot become valid, answered as soon as the bytes show it.
+// "chunked" or by both Transfer-Encoding and Content-Length; chunk framing
+// that cannot become valid, and a Content-Length that overflows or differs
+// from an earlier one, answered as soon as the bytes show it; a field value
+// folded over lines; an HTTP/1.1 request without Host, two Host fields or
+// an invalid one; the target "*" with any method but OPTIONS. One empty
+// line before a request line is ignored. An HTTP/1.0 request with a
+// Transfer-Encoding is answered and the connection closed after it.
 //
+// "OPTIONS *" is answered by the server itself: 200 with an empty body.
 // A request body is read and thrown away before the handler runs.
 
 #include <chrono>

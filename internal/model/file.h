@@ -18,9 +18,15 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
 
-  // Opens path for reading (close-on-exec, never as a controlling terminal);
-  // not open() when that fails, with errno telling why.
+  // Opens path for reading (close-on-exec, never as a controlling terminal,
+  // without waiting: a FIFO opens at once rather than wait for a writer);
+  // not open() when that fails, with errno telling why. What it opened may
+  // be other than a regular file: see Regular().
   static FileDescriptor OpenForReading(const std::string& path);
+
+  // Whether the open file is a regular one (links followed), the only kind
+  // whose whole content ReadAll can read without waiting.
+  bool Regular() const;
 
   bool open() const noexcept { return fd_ >= 0; }
   int get() const noexcept { return fd_; }

@@ -30,7 +30,7 @@ using std::chrono::system_clock;
 // Checked before any database work: without templates no page can be made.
 const tmpl::Set* pageTemplates(http::Reply& reply) {
   if (!templates) {
-    errorReply(reply, "templates could not be loaded: " + templatesError, 500);
+    errorReply(reply, templatesFailure(), 500);
     return nullptr;
   }
   return &*templates;

@@ -25,6 +25,8 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
     const int err = errno;
     return std::unexpected("open " + path + ": " + std::strerror(err));
   }
+  // A FIFO, a device or a directory could wait forever or never end.
+  if (!file.Regular()) return std::unexpected("read " + path + ": not a regular file");
   auto text = file.ReadAll();
   if (!text) return std::unexpected("read " + path + ": " + std::strerror(text.error()));
   return std::move(*text);
@@ -106,8 +108,12 @@ void LoadTemplates() {
   } else {
     templates.reset();
     templatesError = std::move(set.error());
+    // Every page says it; the operator hears it once, at start.
+    lines::Err().write(templatesFailure() + "\n");
   }
 }
+
+std::string templatesFailure() { return "templates could not be loaded: " + templatesError; }
 
 http::Router CreateRoutes() {
   http::Router router;

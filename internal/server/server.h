@@ -25,8 +25,13 @@ extern std::string templatesError;
 // "Template found: " line for each before the first is read.
 std::expected<tmpl::Set, std::string> getTemplates();
 
-// The start-up step: loads `templates` (the outcome is kept, not printed).
+// The start-up step: loads `templates`; when that fails, keeps the reason
+// and writes templatesFailure() as one line to standard error.
 void LoadTemplates();
+
+// "templates could not be loaded: " and templatesError: what every page
+// answers while the set is unset.
+std::string templatesFailure();
 
 // The router with the site's three routes: day page, article page, home page.
 http::Router CreateRoutes();

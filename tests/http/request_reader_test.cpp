@@ -81,6 +81,8 @@ std::vector<Case> cases() {
        {{"GET /a/b?c=d v11 keep Host=test X-A=v1 X-Other=something longer"}, "more"}},
       {"body by length", request("PUT", "/put", "Content-Length: 11\r\n") + "hello world",
        {{"PUT /put v11 keep Host=test Content-Length=11"}, "more"}},
+      {"chunked, the last chunk only", chunkedPost + "0\r\n\r\n",
+       {{"POST /c v11 keep Host=test Transfer-Encoding=chunked"}, "more"}},
       {"chunked with trailer",
        chunkedPost + "5\r\nhello\r\n6;ext=1;q=\"a \\\" b\"\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
        {{"POST /c v11 keep Host=test Transfer-Encoding=chunked"}, "more"}},
@@ -91,6 +93,41 @@ std::vector<Case> cases() {
       {"a request begun after one complete",
        request("GET", "/1") + "GET /2 HTTP/1.1\r\nHo",
        {{"GET /1 v11 keep Host=test"}, "more, holding 19"}},
+      // HTTP/1.0 framed by Transfer-Encoding: answered, never kept alive.
+      {"HTTP/1.0 with Transfer-Encoding",
+       "POST /nope HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {{"POST /nope v10 close Connection=keep-alive Transfer-Encoding=chunked"}, "more"}},
+      // One empty line before a request line is ignored, as after a body.
+      {"empty line first", "\r\n" + request("GET", "/e"), {{"GET /e v11 keep Host=test"}, "more"}},
+      {"empty line after a body",
+       request("POST", "/b", "Content-Length: 3\r\n") + "abc\r\n" + request("GET", "/e"),
+       {{"POST /b v11 keep Host=test Content-Length=3", "GET /e v11 keep Host=test"}, "more"}},
+      {"empty line alone", "\r\n", {{}, "more, holding 2"}},
+      {"two empty lines first", "\r\n\r\n" + request("GET", "/e"), bad(400)},
+      // Host: one, valid, and present on HTTP/1.1.
+      {"HTTP/1.0 needs no Host", "GET /h HTTP/1.0\r\n\r\n", {{"GET /h v10 close"}, "more"}},
+      {"Host forms",
+       "GET /h HTTP/1.1\r\nHost: [::1]:8080\r\n\r\nGET /h HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+       "GET /h HTTP/1.1\r\nHost: xn--d1a.example:80\r\n\r\nGET /h HTTP/1.1\r\nHost: a%2D!$&'()*+,;=~_\r\n\r\n"
+       "GET /h HTTP/1.1\r\nHost:\r\n\r\n",
+       {{"GET /h v11 keep Host=[::1]:8080", "GET /h v11 keep Host=127.0.0.1",
+         "GET /h v11 keep Host=xn--d1a.example:80", "GET /h v11 keep Host=a%2D!$&'()*+,;=~_",
+         "GET /h v11 keep Host="},
+        "more"}},
+      {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\nX-A: a\r\n\r\n", bad(400)},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", bad(400)},
+      {"two Hosts on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", bad(400)},
+      {"Host with space and user", "GET / HTTP/1.1\r\nHost: a b@c\r\n\r\n", bad(400)},
+      {"Host with user", "GET / HTTP/1.1\r\nHost: u@c\r\n\r\n", bad(400)},
+      {"Host with path", "GET / HTTP/1.1\r\nHost: c/d\r\n\r\n", bad(400)},
+      {"Host with bad port", "GET / HTTP/1.1\r\nHost: c:8x\r\n\r\n", bad(400)},
+      {"Host with open bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", bad(400)},
+      {"Host with bad escape", "GET / HTTP/1.1\r\nHost: a%4\r\n\r\n", bad(400)},
+      // "*" is for OPTIONS alone.
+      {"OPTIONS *", request("OPTIONS", "*"), {{"OPTIONS * v11 keep Host=test"}, "more"}},
+      {"GET *", request("GET", "*"), {{}, "bad 400 (target)"}},
+      // A folded field value is refused (and never kept as a view).
+      {"folded value", request("GET", "/", "X-A: a\r\n b\r\n"), bad(400)},
       // malformed forms: the ones a socket test also sends, then framing
       {"garbage", "GARBAGE\r\n\r\n", bad(400)},
       {"field without colon", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", bad(400)},
@@ -99,6 +136,25 @@ std::vector<Case> cases() {
       {"control byte in target", "GET /\x01 HTTP/1.1\r\n\r\n", bad(400)},
       {"length not a number", "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", bad(400)},
       {"two lengths", "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", bad(400)},
+      // A length that can frame no body is refused at its own line, before
+      // the header ends.
+      {"overflowing length", "PUT /u HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n", bad(400)},
+      {"overflowing length among others",
+       "PUT /u HTTP/1.1\r\nContent-Length: 3, 100000000000000000000\r\n", bad(400)},
+      {"a second, different length", "PUT /u HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n",
+       bad(400)},
+      {"a different length after other fields",
+       "PUT /u HTTP/1.1\r\nContent-Length: 01\r\nX-A: a\r\ncontent-length:2 \r\n", bad(400)},
+      {"lengths of the next request are its own",
+       request("GET", "/1", "Content-Length: 1\r\n") + "x" +
+           "GET /2 HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n",
+       {{"GET /1 v11 keep Host=test Content-Length=1"}, "bad 400"}},
+      {"largest length, header still open", "PUT /u HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n",
+       {{}, "more, holding 55"}},
+      {"equal lengths, header still open", "PUT /u HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 005\r\n",
+       {{}, "more, holding 57"}},
+      {"equal lengths", request("PUT", "/u", "Content-Length: 3\r\nContent-Length: 3\r\n") + "abc",
+       {{"PUT /u v11 keep Host=test Content-Length=3 Content-Length=3"}, "more"}},
       {"chunk size not hex", chunkedPost + "zz\r\n", bad(400)},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", {{}, "bad 400 (target)"}},
       {"short escape", "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n", {{}, "bad 400 (target)"}},
@@ -175,6 +231,21 @@ TEST(RequestReader, Bounds) {
               b.end)
         << b.what << ", in halves";
   }
+}
+
+// A bad length is refused as 400 however the header arrives, before the
+// header's bound is looked at; Beast, once it has waited for more, checks
+// the bound first.
+TEST(RequestReader, ALengthIsRefusedBeforeTheHeaderBound) {
+  const std::string start = "PUT /u HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n";
+  const std::string rest = "Content-Length: 2\r\nX-Pad: " + std::string(5000, 'p');
+  EXPECT_EQ(feedPieces({start + rest}, 4096, 1000).end, "bad 400");
+  EXPECT_EQ(feedPieces({start, rest}, 4096, 1000).end, "bad 400");
+  EXPECT_EQ(feedPieces({start.substr(0, 10), start.substr(10) + rest}, 4096, 1000).end, "bad 400");
+  // Past the bound, the header is too large before its lengths are judged.
+  const std::string late = "X-Pad: " + std::string(5000, 'p') + "\r\nContent-Length: 2\r\n";
+  EXPECT_EQ(feedPieces({start + late}, 4096, 1000).end, "bad 431");
+  EXPECT_EQ(feedPieces({start, late}, 4096, 1000).end, "bad 431");
 }
 
 TEST(RequestReader, ContinueIsDueOnceWhileTheBodyIsToCome) {

@@ -137,7 +137,6 @@ TEST_F(RouterTest, Redirects) {
       {"/a/b/..?q=%zz", "/a?q=%zz"},
       {"http://example.com//a?q", "http://example.com/a?q"},
       {"http://example.com", "http://example.com/"},
-      {"*", "/*"},
   };
   Client c(server_.port());
   for (const auto& rc : cases) {

@@ -65,19 +65,30 @@ TEST(Server, KeepAliveRules) {
       {"1.0 default", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0", "close", false},
       {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0",
        "keep-alive", true},
+      // Transfer-Encoding in HTTP/1.0 is faulty framing: answered, then closed.
+      {"1.0 keep-alive with Transfer-Encoding",
+       "POST /nope HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.0", "close", false},
   };
+  // Each request is sent with a second one behind it, which only a
+  // connection kept alive answers.
+  const std::string after = "GET /after HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
   for (const auto& k : cases) {
     Client c(s.port());
-    auto r = c.roundTrip(k.request);
+    ASSERT_TRUE(c.send(k.request + after));
+    auto r = c.read();
     ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->status, 200) << k.what;
     EXPECT_EQ(r->version, k.version) << k.what;
     EXPECT_EQ(r->header("connection"), k.connectionField) << k.what;
     if (k.staysOpen) {
-      auto again = c.roundTrip(k.request);
+      auto again = c.read();
       ASSERT_TRUE(again) << k.what;
       EXPECT_EQ(again->status, 200) << k.what;
+      EXPECT_TRUE(again->body.starts_with("GET /after ")) << k.what << ": " << again->body;
     } else {
-      EXPECT_TRUE(c.closedWithin(3000ms)) << k.what;
+      EXPECT_EQ(c.readAll(3000ms), "") << k.what << ": nothing after the first reply";
+      EXPECT_TRUE(c.closedWithin(100ms)) << k.what;
     }
   }
 }
@@ -87,7 +98,7 @@ TEST(Server, PipelinedRequestsAnswerInOrder) {
   Client c(s.port());
   std::string all;
   for (int i = 0; i < 20; ++i) all += request("GET", std::string("/").append(std::to_string(i)));
-  all += request("POST", "/body", "Content-Length: 3\r\n") + "abc";
+  all += request("POST", "/body", "Content-Length: 3\r\n") + "abc\r\n";  // an empty line after a body
   all += request("POST", "/chunked", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n";
   all += request("GET", "/last");
   ASSERT_TRUE(c.send(all));
@@ -118,6 +129,14 @@ TEST(Server, MalformedRequestsGet400AndServingGoesOn) {
       "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n",
       "GET relative HTTP/1.1\r\nHost: t\r\n\r\n",
       "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A: no host\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a b@c\r\n\r\n",
+      "GET * HTTP/1.1\r\nHost: t\r\n\r\n",
+      "POST * HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+      "\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nX-A: folded\r\n value\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999\r\n\r\n",
   };
   for (const std::string& b : bad) {
     Client c(s.port());
@@ -159,19 +178,40 @@ TEST(Server, BodyFramingOtherThanAFinalChunkedGetsOne400ThenClose) {
   }
 }
 
-// Chunk framing errors are answered when the bytes show them, long before
-// the read limit (30 s here; the client waits 3 s at most).
-TEST(Server, ChunkFramingErrorsAreAnsweredAtOnce) {
+// Framing errors are answered when the bytes show them, long before the
+// read limit (30 s here; the client waits 3 s at most): chunk framing that
+// cannot become valid, and a Content-Length that can frame no body, at its
+// own line while the rest of the header is still to come.
+TEST(Server, FramingErrorsAreAnsweredAtOnce) {
   TestServer s(echo, {30s, 30s});
   const std::string chunked = request("POST", "/", "Transfer-Encoding: chunked\r\n");
-  for (const std::string& body : {std::string("3\r\nabcX"), std::string("3;a=\"b\r\nabc\r\n0\r\n\r\n")}) {
+  const std::string open = "PUT /u HTTP/1.1\r\nHost: t\r\n";
+  for (const std::string& bytes : {chunked + "3\r\nabcX", chunked + "3;a=\"b\r\nabc\r\n0\r\n\r\n",
+                                   open + "Content-Length: 100000000000000000000\r\n",
+                                   open + "Content-Length: 1\r\nX-A: a\r\nContent-Length: 2\r\n"}) {
     Client c(s.port());
-    ASSERT_TRUE(c.send(chunked + body));
+    ASSERT_TRUE(c.send(bytes));
     auto r = c.read(false, 3000ms);
-    ASSERT_TRUE(r) << body;
-    EXPECT_EQ(r->status, 400) << body;
-    EXPECT_TRUE(c.closedWithin(3000ms)) << body;
+    ASSERT_TRUE(r) << bytes;
+    EXPECT_EQ(r->status, 400) << bytes;
+    EXPECT_TRUE(c.closedWithin(3000ms)) << bytes;
   }
+}
+
+// "OPTIONS *" asks about the server: an empty 200 without the handler, and
+// the connection goes on.
+TEST(Server, OptionsAsteriskIsAnEmpty200) {
+  TestServer s(echo);
+  Client c(s.port());
+  auto r = c.roundTrip(request("OPTIONS", "*"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->header("content-length"), "0");
+  EXPECT_FALSE(r->has("content-type"));
+  auto next = c.roundTrip(request("OPTIONS", "/x"));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->body.starts_with("OPTIONS /x ")) << next->body;
 }
 
 TEST(Server, HeaderAndBodyBounds) {

@@ -44,7 +44,10 @@ class Pages : public ::testing::Test {
       (9,  'Sutra',         '<p>vec sljedeci dan</p>', 'sutra', 'https://x.ba/9', 2, '2024-01-08 00:00:00+00'),
       (42, 'Odgovor <b>42</b>', E'prvi red\ndrugi red', 'odgovor', 'https://bljesak.info/42', 3,
            '2024-01-07 10:30:05+00'),
-      (43, 'Danas',         '<p>upravo objavljeno</p>', 'danas', 'https://x.ba/43', 9, now() - interval '5 minutes'))");
+      (43, 'Danas',         '<p>upravo objavljeno</p>', 'danas', 'https://x.ba/43', 9, now() - interval '5 minutes'),
+      (3000, 'Nulta',       '<p>godina nula, 1 p.n.e.</p>', 'nulta', 'https://x.ba/3000', 1, '0001-01-01 12:00:00+00 BC'),
+      (3001, 'Prva',        '<p>prva godina ovdje</p>', 'prva', 'https://x.ba/3001', 1, '0001-01-01 00:00:00+00'),
+      (3002, 'Posljednja',  '<p>posljednji dan</p>', 'posljednja', 'https://x.ba/3002', 1, '9999-12-31 23:59:59+00'))");
     dir_ = new Workdir();
     dir_->write("web/tpl/home.html", listing);
     dir_->write("web/tpl/article.html", articlePage);
@@ -84,6 +87,46 @@ TEST_F(Pages, DayWithoutArticlesRendersAnEmptyList) {
   EXPECT_EQ(r.body,
             "<!DOCTYPE html><title>Mirovel na dan 2020-02-29</title>\n"
             "prev=/dan/2020-02-28 next=/dan/2020-03-01\nnone\n");
+}
+
+// The first and last years a day address can name: year 0 (1 BC to the
+// database) lists what is stored on it like any other. The links go on to
+// the neighbouring days even where those leave the four-digit years, and
+// such an address is the reader's mistake, told as such.
+TEST_F(Pages, DayPagesOfTheFirstAndLastYears) {
+  struct Case {
+    const char* date;
+    const char* links;
+    const char* list;  // the listing, or its row up to the age text (of a day to come)
+  };
+  const Case cases[] = {
+      {"0000-01-01", "prev=/dan/-001-12-31 next=/dan/0000-01-02",
+       "[3000|Nulta|nulta|klix|01.01.0000. 12:00:00|<p>godina nula, 1 p.n.e.</p>]\n"},
+      {"0000-12-31", "prev=/dan/0000-12-30 next=/dan/0001-01-01", "none\n"},
+      {"0001-01-01", "prev=/dan/0000-12-31 next=/dan/0001-01-02",
+       "[3001|Prva|prva|klix|01.01.0001. 00:00:00|<p>prva godina ovdje</p>]\n"},
+      {"9999-12-31", "prev=/dan/9999-12-30 next=/dan/10000-01-01", "[3002|Posljednja|posljednja|klix|"},
+  };
+  for (const Case& c : cases) {
+    const Response r = get(std::string("/dan/") + c.date);
+    EXPECT_EQ(r.status, 200) << c.date;
+    const std::string want =
+        std::string("<!DOCTYPE html><title>Mirovel na dan ") + c.date + "</title>\n" + c.links + "\n" + c.list;
+    if (want.ends_with('\n')) {
+      EXPECT_EQ(r.body, want) << c.date;
+    } else {
+      EXPECT_TRUE(r.body.starts_with(want) && r.body.ends_with("|<p>posljednji dan</p>]\n")) << r.body;
+    }
+  }
+  const std::pair<const char*, const char*> beyond[] = {
+      {"-001-12-31", R"(parsing time "-001-12-31" as "YYYY-MM-DD": cannot parse "-001-12-31" as "YYYY")"},
+      {"10000-01-01", R"(parsing time "10000-01-01" as "YYYY-MM-DD": cannot parse "0-01-01" as "-")"},
+  };
+  for (const auto& [date, message] : beyond) {
+    const Response r = get(std::string("/dan/") + date);
+    EXPECT_EQ(r.status, 404) << date;
+    EXPECT_EQ(r.body, std::string(message) + "\n") << date;
+  }
 }
 
 TEST_F(Pages, HomePageListsTodayAndLinksTheDayBefore) {

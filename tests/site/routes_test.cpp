@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -106,6 +108,19 @@ TEST_F(Routes, NonCanonicalPathsAreRedirected) {
   expectNotFound(get("/b"), "/b");
 }
 
+// "*" names the server, not a path: no redirect to "/*".
+TEST_F(Routes, AsteriskIsForOptionsAlone) {
+  const Response options = get("*", "OPTIONS");
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.body, "");
+  EXPECT_EQ(options.header("content-length"), "0");
+  for (const char* method : {"GET", "POST", "HEAD"}) {
+    const Response r = get("*", method);
+    EXPECT_EQ(r.status, 400) << method;
+    EXPECT_FALSE(r.has("location")) << method;
+  }
+}
+
 TEST_F(Routes, InvalidDatesAreNotFoundWithTheParsersMessage) {
   struct Case {
     const char* date;
@@ -138,6 +153,8 @@ TEST_F(Routes, InvalidDatesAreNotFoundWithTheParsersMessage) {
 
 TEST_F(Routes, AnotherInstanceOnTheSamePortWritesTheFatalLineAndExits) {
   Workdir other;
+  other.write("web/tpl/a.html", listing);
+  other.write("web/tpl/b.html", articlePage);
   Site second(other.path(), {}, /*waitForPort=*/false);
   EXPECT_EQ(second.wait(std::chrono::seconds(20)), 1);
   const std::string err = second.err();
@@ -156,6 +173,8 @@ TEST(StartUp, WithoutTemplatesTheSiteServesAndPagesSayWhy) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(r.body.starts_with("templates could not be loaded: ")) << r.body;
+  // The operator is told once, at start, in the words the pages use.
+  EXPECT_EQ(site.err(), r.body);
   EXPECT_EQ(get("/").body, r.body);
   EXPECT_EQ(get("/1/x").body, r.body);
   // A bad date is still the reader's mistake, told as such.
@@ -163,18 +182,65 @@ TEST(StartUp, WithoutTemplatesTheSiteServesAndPagesSayWhy) {
   expectNotFound(get("/x"), "/x");
 }
 
-TEST(StartUp, ATemplateFileThatCannotBeReadLeavesTheSetUnset) {
+// Entries named *.html that are not regular files, links followed, are a
+// load error like an unreadable file: never a wait (a FIFO would wait for a
+// writer forever, a device might never end). Each is named on every page and
+// once on standard error at start.
+TEST(StartUp, ATemplateEntryThatIsNotARegularFileLeavesTheSetUnset) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;  // makes web/tpl/old.html
+    const char* why;
+  };
+  const Case cases[] = {
+      {"directory", [](const auto& p) { std::filesystem::create_directories(p); }, "not a regular file"},
+      {"FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+      {"link to a FIFO",
+       [](const auto& p) {
+         ASSERT_EQ(::mkfifo((p.parent_path() / "fifo").c_str(), 0644), 0);
+         std::filesystem::create_symlink("fifo", p);
+       },
+       "not a regular file"},
+      {"link to a device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"dangling link", [](const auto& p) { std::filesystem::create_symlink("gone.txt", p); },
+       "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Workdir dir;
+    dir.write("web/tpl/a.html", listing);
+    c.make(dir.path() / "web/tpl/old.html");
+    dir.write("web/data/page.html", articlePage);
+    Site site(dir.path(), {});
+    EXPECT_EQ(site.out(),
+              "Template found:  web/tpl/a.html\nTemplate found:  web/tpl/old.html\nTemplate found:  "
+              "web/data/page.html\n")
+        << c.what;
+    const std::string want = std::string("templates could not be loaded: ") +
+                             (std::string_view(c.why) == "not a regular file" ? "read" : "open") +
+                             " web/tpl/old.html: " + c.why + "\n";
+    EXPECT_EQ(site.err(), want) << c.what;
+    for (const char* target : {"/", "/dan/2024-01-08", "/1/x"}) {
+      const Response r = get(target);
+      EXPECT_EQ(r.status, 500) << c.what << " " << target;
+      EXPECT_EQ(r.body, want) << c.what << " " << target;
+    }
+  }
+}
+
+// A link to a regular file is read as the file.
+TEST(StartUp, ALinkToATemplateFileIsReadAsTheFile) {
   Workdir dir;
   dir.write("web/tpl/a.html", listing);
-  std::filesystem::create_directories(dir.path() / "web/tpl/old.html");
-  dir.write("web/data/page.html", articlePage);
-  Site site(dir.path(), {});
-  EXPECT_EQ(site.out(),
-            "Template found:  web/tpl/a.html\nTemplate found:  web/tpl/old.html\nTemplate found:  "
-            "web/data/page.html\n");
-  const Response r = get("/");
+  dir.write("web/other/page.txt", articlePage);
+  std::filesystem::create_symlink("../other/page.txt", dir.path() / "web/tpl/b.html");
+  Site site(dir.path(), {"PGCONNECT_TIMEOUT=2", "PGPASSWORD=unused"});
+  EXPECT_EQ(site.err(), "");
+  EXPECT_EQ(get("/x").status, 404);
+  // Past the templates, the page fails only for want of a database.
+  const Response r = get("/dan/2024-01-08");
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("web/tpl/old.html"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("templates"), std::string::npos) << r.body;
 }
 
 }  // namespace

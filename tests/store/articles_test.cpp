@@ -120,6 +120,13 @@ TEST_F(ArticlesTest, ADayRunsFromItsMidnightIncludedToTheNextExcluded) {
       {8, "2024-02-28 12:00:00+00"},
       {9, "2024-02-29 12:00:00+00"},
       {10, "2024-03-01 00:00:00+00"},
+      // The ends of the years a day page can name: year 0 is 1 BC.
+      {11, "0001-01-01 00:00:00+00 BC"},
+      {12, "0001-12-31 23:59:59.999999+00 BC"},
+      {13, "0001-01-01 00:00:00+00"},
+      {14, "0002-12-31 12:00:00+00 BC"},
+      {15, "9999-12-31 23:59:59.999999+00"},
+      {16, "10000-01-01 00:00:00+00"},
   });
   struct Case {
     year_month_day day;
@@ -129,6 +136,9 @@ TEST_F(ArticlesTest, ADayRunsFromItsMidnightIncludedToTheNextExcluded) {
       {2024y / 1 / 6, {1}},     {2024y / 1 / 7, {4, 3, 2}}, {2024y / 1 / 8, {5}},
       {2023y / 12 / 31, {6}},   {2024y / 1 / 1, {7}},       {2024y / 2 / 28, {8}},
       {2024y / 2 / 29, {9}},    {2024y / 3 / 1, {10}},      {2024y / 1 / 9, {}},
+      {0y / 1 / 1, {11}},       {0y / 12 / 31, {12}},       {1y / 1 / 1, {13}},
+      {-1y / 12 / 31, {14}},    {0y / 6 / 1, {}},           {9999y / 12 / 31, {15}},
+      {10000y / 1 / 1, {16}},
   };
   for (const auto& c : cases) {
     auto listing = RunAwait(io, listDay(c.day));
@@ -136,6 +146,11 @@ TEST_F(ArticlesTest, ADayRunsFromItsMidnightIncludedToTheNextExcluded) {
     EXPECT_EQ(c.want, ids(listing)) << static_cast<int>(c.day.year()) << "-" << static_cast<unsigned>(c.day.month())
                                     << "-" << static_cast<unsigned>(c.day.day());
   }
+  // A row of year 0 reads back as the day it was listed on.
+  auto yearZero = RunAwait(io, listDay(0y / 12 / 31));
+  ASSERT_EQ(yearZero.articles.size(), 1u);
+  EXPECT_EQ(sys_days(0y / 12 / 31) + 24h - 1us, yearZero.articles[0].CreatedAt.instant);
+  EXPECT_EQ("31.12.0000. 23:59:59", yearZero.articles[0].FormatedCreatedAt);
 }
 
 TEST_F(ArticlesTest, DayBoundsAreMidnightsOfTheConnectionsZone) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,12 +61,19 @@ class RequestReader {
   Step bad(unsigned status);
   Step readHeader(std::string_view bytes);
   Step readBody(std::string_view bytes);
+  bool lengthsPossible(std::string_view request);
 
   const std::size_t headerBytes_;
   const std::uint64_t bodyBytes_;
   std::unique_ptr<State> s_;
   std::string header_;      // the header's bytes, once complete
   std::size_t parsed_ = 0;  // of the header, until it is complete
+  std::size_t lead_ = 0;    // bytes of an empty line before the request line
+  // The header's lines judged early: complete ones up to scanned_, the
+  // bytes up to searched_ looked at for a line's end.
+  std::size_t scanned_ = 0;
+  std::size_t searched_ = 0;
+  std::optional<std::uint64_t> firstLength_;
   std::size_t taken_ = 0;
   unsigned badStatus_ = 0;
   bool continueAsked_ = false;
