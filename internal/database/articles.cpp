@@ -1,5 +1,6 @@
 #include "database/articles.h"
 
+#include "civil/civil.h"
 #include "lines/lines.h"
 #include "pg/connection.h"
 
@@ -127,19 +128,6 @@ bool preparing(const std::expected<pg::Result, pg::Error>& ran) {
   return !ran && ran.error().stage != pg::Stage::run && ran.error().stage != pg::Stage::read;
 }
 
-// Civil date of a count of days since 1970-01-01, for any year.
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
 }  // namespace
 
 std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock::time_point now) {
@@ -166,23 +154,13 @@ std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock
   }
   if (hours > 24) {
     // Wall-clock reading in the value's own offset, fraction dropped.
-    const std::int64_t micros = createdAt.instant.time_since_epoch().count();
-    std::int64_t seconds = micros / 1'000'000 - (micros % 1'000'000 < 0 ? 1 : 0);
-    seconds += createdAt.offset.count();
-    std::int64_t days = seconds / 86400;
-    std::int64_t secondOfDay = seconds % 86400;
-    if (secondOfDay < 0) {
-      secondOfDay += 86400;
-      --days;
-    }
-    std::int64_t year = 0;
-    unsigned month = 0, day = 0;
-    civilFromDays(days, year, month, day);
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(createdAt.instant).time_since_epoch();
+    const civil::Reading r = civil::ReadingOf((seconds + createdAt.offset).count());
+    const std::int64_t year = r.date.year;
     // Sign and four digits before the common era: 2 BC is year -1, "-0001".
-    std::snprintf(buf, sizeof buf, "%02u.%02u.%s%04lld. %02d:%02d:%02d", day, month, year < 0 ? "-" : "",
-                  static_cast<long long>(year < 0 ? -year : year),
-                  static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
-                  static_cast<int>(secondOfDay % 60));
+    std::snprintf(buf, sizeof buf, "%02u.%02u.%s%04lld. %02u:%02u:%02u", r.date.day, r.date.month,
+                  year < 0 ? "-" : "", static_cast<long long>(year < 0 ? -year : year), r.hour, r.minute,
+                  r.second);
     return buf;
   }
   std::snprintf(buf, sizeof buf, "Prije %lld sati.", static_cast<long long>(std::floor(hours)));
