@@ -31,8 +31,8 @@ class TrustedHTML {
   TrustedHTML(std::string_view text, std::shared_ptr<const void> keep, bool lineBreaks)
       : text_(text), keep_(std::move(keep)), lineBreaks_(lineBreaks) {}
 
-  std::string_view text() const { return text_; }
-  bool lineBreaks() const { return lineBreaks_; }
+  std::string_view Text() const { return text_; }
+  bool LineBreaks() const { return lineBreaks_; }
 
   friend bool operator==(const TrustedHTML& a, const TrustedHTML& b) {
     return a.text_ == b.text_ && a.lineBreaks_ == b.lineBreaks_;

@@ -91,7 +91,7 @@ boost::asio::awaitable<void> listingPage(http::Reply& reply, std::string_view ti
                        {"next", tmpl::Value(next)}};
   renderPage(*set, reply, "homeHTML", data);
   std::size_t bytes = reply.body().size();
-  for (const auto& a : listing.articles) bytes += a.Content.text().size();
+  for (const auto& a : listing.articles) bytes += a.Content.Text().size();
   listing = {};  // the rows go before the trim
   giveBackMemory(bytes);
 }
@@ -152,10 +152,10 @@ boost::asio::awaitable<void> articleHandler(const http::Request&, http::Reply& r
                        {"previous", tmpl::Value(std::string_view(links.previousUrl))},
                        {"next", tmpl::Value(std::string_view(links.nextUrl))}};
   // The body with its line breaks, and room for the rest of the page.
-  const std::string_view body = article->Content.text();
+  const std::string_view body = article->Content.Text();
   const auto lineFeeds = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
   renderPage(*set, reply, "articleHTML", data, body.size() + 4 * lineFeeds + (64u << 10));
-  const std::size_t bytes = reply.body().size() + article->Content.text().size();
+  const std::size_t bytes = reply.body().size() + article->Content.Text().size();
   *article = model::DisplayArticle{};  // the row goes before the trim
   giveBackMemory(bytes);
 }

@@ -10,7 +10,7 @@ struct tmpl::Record<model::DisplayArticle> {
   static constexpr tmpl::Field<A> fields[] = {
       {"ID", [](const A& a) { return tmpl::Value(a.ID); }},
       {"Title", [](const A& a) { return tmpl::Value(a.Title); }},
-      {"Content", [](const A& a) { return tmpl::Value(tmpl::Html{a.Content.text(), a.Content.lineBreaks()}); }},
+      {"Content", [](const A& a) { return tmpl::Value(tmpl::Html{a.Content.Text(), a.Content.LineBreaks()}); }},
       {"Slug", [](const A& a) { return tmpl::Value(a.Slug); }},
       {"OriginalUrl", [](const A& a) { return tmpl::Value(a.OriginalUrl); }},
       {"SourceId", [](const A& a) { return tmpl::Value(a.SourceId); }},
