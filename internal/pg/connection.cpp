@@ -1,7 +1,7 @@
 #include "pg/connection.h"
 
-#include "pg/login.h"
-#include "pg/pipeline.h"
+#include "pg/detail/login.h"
+#include "pg/detail/pipeline.h"
 
 #include <libpq-fe.h>
 

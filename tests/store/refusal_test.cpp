@@ -1,5 +1,5 @@
 // Reading a failed login's message, and the pause before the next login.
-#include "pg/login.h"
+#include "pg/detail/login.h"
 
 #include <gtest/gtest.h>
 
