@@ -1,5 +1,5 @@
 #pragma once
-// The proleptic Gregorian calendar for every year that a 64-bit count of
+// A point in time with its offset, and the proleptic Gregorian calendar for every year that a 64-bit count of
 // microseconds since 1970 reaches (PostgreSQL's 4713 BC to 294276 AD and
 // beyond). std::chrono does the calendar; its years stop at ±32767, so a date
 // is moved into that range by whole 400-year cycles, after which the calendar
@@ -10,6 +10,15 @@
 #include <optional>
 
 namespace civil {
+
+// A point in time with the UTC offset it was written in and is to be shown
+// in: the instant gives the age, the offset the wall-clock date and time.
+struct Time {
+  std::chrono::sys_time<std::chrono::microseconds> instant{};
+  std::chrono::seconds offset{0};  // east of UTC
+
+  friend bool operator==(const Time&, const Time&) = default;
+};
 
 // A date; year 0 is 1 BC, -1 is 2 BC.
 struct Date {

@@ -60,7 +60,7 @@ model::DisplayArticle record(const Row& r, const std::shared_ptr<const pg::Resul
   article.Slug.assign(r.slug);
   article.OriginalUrl.assign(r.url);
   article.SourceId = r.source;
-  article.CreatedAt = model::Timestamp{r.created.instant, r.created.offset};
+  article.CreatedAt = r.created;
   article.FormatedCreatedAt = AgeText(article.CreatedAt, std::chrono::system_clock::now());
   article.SourceName = std::string(model::SourceName(article.SourceId));
   return article;

@@ -1,6 +1,8 @@
 #pragma once
 // The article record as pages show it, and the news sources it comes from.
 
+#include "civil/civil.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,13 +12,8 @@
 namespace model {
 
 // A point in time together with the UTC offset it was delivered in: the
-// instant gives the age, the offset the wall-clock date and time to print.
-struct Timestamp {
-  std::chrono::sys_time<std::chrono::microseconds> instant{};
-  std::chrono::seconds offset{0};  // east of UTC
-
-  friend bool operator==(const Timestamp&, const Timestamp&) = default;
-};
+// same type as the database layer reads and the templates print.
+using Timestamp = civil::Time;
 
 // Markup that pages insert as it stands; only an article's body has it.
 // Read in place: the text views what it keeps (the rows it was read from),

@@ -14,7 +14,7 @@ struct tmpl::Record<model::DisplayArticle> {
       {"Slug", [](const A& a) { return tmpl::Value(a.Slug); }},
       {"OriginalUrl", [](const A& a) { return tmpl::Value(a.OriginalUrl); }},
       {"SourceId", [](const A& a) { return tmpl::Value(a.SourceId); }},
-      {"CreatedAt", [](const A& a) { return tmpl::Value(tmpl::Time{a.CreatedAt.instant, a.CreatedAt.offset}); }},
+      {"CreatedAt", [](const A& a) { return tmpl::Value(a.CreatedAt); }},
       {"FormatedCreatedAt", [](const A& a) { return tmpl::Value(a.FormatedCreatedAt); }},
       {"SourceName", [](const A& a) { return tmpl::Value(a.SourceName); }},
   };
