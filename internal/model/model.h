@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace model {
 
@@ -42,7 +43,9 @@ class TrustedHTML {
 };
 
 // One article as shown on a page: the seven stored fields and the two that are
-// derived when the row is read. Templates reach the fields by these names.
+// derived when the row is read. Templates reach the fields by the names in
+// displayFields below; the statements read the stored ones in the order of
+// database's column list.
 struct DisplayArticle {
   std::int64_t ID = 0;
   std::string Title;
@@ -55,6 +58,26 @@ struct DisplayArticle {
   std::string SourceName;
 
   friend bool operator==(const DisplayArticle&, const DisplayArticle&) = default;
+};
+
+// A member of a record and the name it has elsewhere (in templates, in SQL).
+template <class Record, class M>
+struct Named {
+  const char* name;
+  M Record::*member;
+};
+
+// Every field of DisplayArticle by the name templates give it.
+inline constexpr std::tuple displayFields{
+    Named{"ID", &DisplayArticle::ID},
+    Named{"Title", &DisplayArticle::Title},
+    Named{"Content", &DisplayArticle::Content},
+    Named{"Slug", &DisplayArticle::Slug},
+    Named{"OriginalUrl", &DisplayArticle::OriginalUrl},
+    Named{"SourceId", &DisplayArticle::SourceId},
+    Named{"CreatedAt", &DisplayArticle::CreatedAt},
+    Named{"FormatedCreatedAt", &DisplayArticle::FormatedCreatedAt},
+    Named{"SourceName", &DisplayArticle::SourceName},
 };
 
 inline constexpr std::int64_t KlixSource = 1;
