@@ -30,7 +30,7 @@ using std::chrono::system_clock;
 // Checked before any database work: without templates no page can be made.
 const tmpl::Set* pageTemplates(http::Reply& reply) {
   if (!templates) {
-    errorReply(reply, "templates could not be loaded: " + templatesError, 500);
+    errorReply(reply, http::Status::internalServerError, "templates could not be loaded: " + templatesError);
     return nullptr;
   }
   return &*templates;
@@ -41,7 +41,7 @@ const tmpl::Set* pageTemplates(http::Reply& reply) {
 std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::any_io_executor& executor) {
   auto store = database::Connect(executor);
   if (!store) {
-    errorReply(reply, store.error().text, 500);
+    errorReply(reply, http::Status::internalServerError, store.error().text);
     return std::nullopt;
   }
   return std::move(*store);
@@ -56,7 +56,7 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
   reply.body().clear();
   reply.body().reserve(expectedBytes);
   auto rendered = set.render(name, tmpl::Value(data), reply.body());
-  if (!rendered) errorReply(reply, rendered.error().message, 500);
+  if (!rendered) errorReply(reply, http::Status::internalServerError, rendered.error().message);
 }
 
 // Above this many bytes of article bodies and page, the memory a request
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> listingPage(http::Reply& reply, std::string_view ti
   if (!store) co_return;
   database::DayListing listing = co_await database::ArticlesForDay(*store, day);
   if (listing.err) {
-    errorReply(reply, listing.err->text, 500);
+    errorReply(reply, http::Status::internalServerError, listing.err->text);
     co_return;
   }
   // Nothing further needs the database: end its connection before rendering.
@@ -97,10 +97,6 @@ boost::asio::awaitable<void> listingPage(http::Reply& reply, std::string_view ti
 }
 
 }  // namespace
-
-void errorReply(http::Reply& reply, std::string_view message, unsigned status) {
-  http::PlainError(reply, status, message);
-}
 
 std::int64_t articleID(std::string_view digits) {
   std::int64_t id = 0;
@@ -121,7 +117,7 @@ boost::asio::awaitable<void> dailyArticlesHandler(const http::Request&, http::Re
                                                   const http::RouteVars& vars) {
   const auto date = parseDate(vars.get("date"));
   if (!date) {
-    errorReply(reply, date.error(), 404);
+    errorReply(reply, http::Status::notFound, date.error());
     co_return;
   }
   const std::string previous = "/dan/" + model::DateText(sys_days(*date) - days(1));
@@ -142,7 +138,8 @@ boost::asio::awaitable<void> articleHandler(const http::Request&, http::Reply& r
   auto article = co_await database::ArticleByID(*store, id, std::move(slug));
   if (!article) {
     // Only a missing article is "not found"; a database failure is ours.
-    errorReply(reply, article.error().text, article.error().noRows ? 404 : 500);
+    errorReply(reply, article.error().noRows ? http::Status::notFound : http::Status::internalServerError,
+               article.error().text);
     co_return;
   }
   database::NeighbourLinks links = co_await database::PreviousAndNextArticleUrlByID(*store, id);
