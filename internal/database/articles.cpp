@@ -104,7 +104,6 @@ namespace {
 // One column into a member of the record: numbers and times as read, texts
 // copied, the body viewed in place.
 struct ColumnReader {
-  const pg::Result& result;
   const std::shared_ptr<const pg::Result>& rows;
   int row;
   bool lineBreaks;
@@ -116,19 +115,19 @@ struct ColumnReader {
     return {};
   }
   std::expected<void, pg::Error> operator()(int column, std::int64_t& out) const {
-    return store(result.int64(row, column), out);
+    return store(rows->int64(row, column), out);
   }
   std::expected<void, pg::Error> operator()(int column, model::Timestamp& out) const {
-    return store(result.time(row, column), out);
+    return store(rows->time(row, column), out);
   }
   std::expected<void, pg::Error> operator()(int column, std::string& out) const {
-    auto text = result.text(row, column);
+    auto text = rows->text(row, column);
     if (!text) return std::unexpected(std::move(text.error()));
     out.assign(*text);
     return {};
   }
   std::expected<void, pg::Error> operator()(int column, model::TrustedHTML& out) const {
-    auto text = result.text(row, column);
+    auto text = rows->text(row, column);
     if (!text) return std::unexpected(std::move(text.error()));
     out = model::TrustedHTML(*text, rows, lineBreaks);
     return {};
@@ -138,14 +137,14 @@ struct ColumnReader {
 }  // namespace
 
 const Statements& statements() {
-  // The select list as the statements have always been written, the first
-  // two names without a space between them: the server sees the same text.
   static const Statements all = [] {
     // The select list as the statements have always been written, the first
     // two names without a space between them: the server sees the same text.
     const auto names = std::apply([](const auto&... c) { return std::array{c.name...}; }, columns);
     std::string select = "select ";
-    for (std::size_t i = 0; i < names.size(); ++i) select.append(i == 0 ? "" : i == 1 ? "," : ", ").append(names[i]);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      select.append(i == 0 ? "" : i == 1 ? "," : ", ").append(names[i]);
+    }
     select += " from articles ";
     return Statements{
         select + "where created_at >= $1 and created_at < $2 and LENGTH(content) > 10 order by id desc;",
@@ -160,7 +159,7 @@ const Statements& statements() {
 std::expected<DisplayArticle, pg::Error> readColumns(const std::shared_ptr<const pg::Result>& rows, int row,
                                                      bool lineBreaks) {
   DisplayArticle article;
-  const ColumnReader read{*rows, rows, row, lineBreaks};
+  const ColumnReader read{rows, row, lineBreaks};
   std::expected<void, pg::Error> done;
   int column = 0;
   std::apply([&](const auto&... c) { (void)((done = read(column++, article.*c.member)) && ...); }, columns);
@@ -210,8 +209,9 @@ std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock
 asio::awaitable<DayListing> ArticlesForDay(Store& store, std::chrono::year_month_day day) {
   const std::chrono::year_month_day next{std::chrono::sys_days(day) + std::chrono::days(1)};
   const std::array<std::string, 2> params = {model::DateText(day), model::DateText(next)};
+  const char* sql = detail::statements().day.c_str();
   DayListing listing;
-  auto ran = co_await store.connection().execute(detail::statements().day.c_str(), params);
+  auto ran = co_await store.connection().execute(sql, params);
   if (!ran) {
     listing.err = fromPg(std::move(ran.error()));
     co_return listing;
@@ -237,7 +237,8 @@ asio::awaitable<std::expected<model::DisplayArticle, Error>> ArticleByID(Store& 
   // no article, and the server is not asked.
   if (!storable(slug)) co_return std::unexpected(noRows());
   const std::array<std::string, 2> params = {std::to_string(id), std::move(slug)};
-  auto ran = co_await store.connection().execute(detail::statements().article.c_str(), params);
+  const char* sql = detail::statements().article.c_str();
+  auto ran = co_await store.connection().execute(sql, params);
   if (!ran) co_return std::unexpected(fromPg(std::move(ran.error())));
   if (ran->rows() == 0) co_return std::unexpected(noRows());
   const auto rows = std::make_shared<const pg::Result>(std::move(*ran));
