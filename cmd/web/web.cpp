@@ -41,11 +41,11 @@ void raiseDescriptorLimit() {
 }
 
 // The serving threads share eight malloc arenas instead of one each. With an
-// arena per thread, the pages that large replies free after the handlers'
-// trim stay spread over them (measured: 80 to 145 MiB kept after 16 day pages
-// of 20,000 articles; 0 to 13 MiB with eight, under 2 MiB with four). Fewer
-// arenas cost lock waits: with four, a day page made about 20 futex calls
-// and 7 % more CPU than with eight (about 5). Set before any thread starts.
+// arena per thread, the memory that large replies free after the handlers'
+// trim stays spread over every thread's arena and is not given back, so the
+// process keeps many times a page's size after a burst of large pages. Fewer
+// arenas than eight keep less but make the threads wait for each other's
+// locks. Set before any thread starts.
 void boundMallocArenas() { ::mallopt(M_ARENA_MAX, 8); }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "database/articles.h"
 
+#include "civil/civil.h"
+#include "database/detail/record.h"
 #include "lines/lines.h"
 #include "pg/connection.h"
 
@@ -15,54 +17,21 @@ namespace {
 
 namespace asio = boost::asio;
 
-const char dayQuery[] =
-    "select id,title, content, slug, original_url, source_id, created_at from articles "
-    "where created_at >= $1 and created_at < $2 and LENGTH(content) > 10 order by id desc;";
-const char articleQuery[] =
-    "select id,title, content, slug, original_url, source_id, created_at from articles "
-    "where id = $1 and slug = $2;";
-const char olderQuery[] =
-    "select id,title, content, slug, original_url, source_id, created_at from articles "
-    "where id < $1 and id > $2 order by id desc limit 1;";
-const char newerQuery[] =
-    "select id,title, content, slug, original_url, source_id, created_at from articles "
-    "where id < $1 and id > $2 order by id asc limit 1;";
-
 const char noRowsText[] = "sql: no rows in result set";
 
 Error noRows() { return Error{noRowsText, true}; }
 Error fromPg(pg::Error e) { return Error{std::move(e.text), false, e.timedOut}; }
 
-// The seven columns of one row, read in place: the texts view the result.
-struct Row {
-  std::int64_t id = 0;
-  std::string_view title, content, slug, url;
-  std::int64_t source = 0;
-  pg::Timestamp created;
-};
-
-std::expected<Row, Error> readRow(const pg::Result& rows, int row) {
-  Row r;
-  auto read = rows.readRow(row, r.id, r.title, r.content, r.slug, r.url, r.source, r.created);
-  if (!read) return std::unexpected(fromPg(std::move(read.error())));
-  return r;
-}
-
 // The record of a row, its derived fields set. Its Content views the rows
 // that `rows` holds, and holds them too; with lineBreaks it shows each line
 // feed as "<br>" and the line feed.
-model::DisplayArticle record(const Row& r, const std::shared_ptr<const pg::Result>& rows, bool lineBreaks) {
-  model::DisplayArticle article;
-  article.ID = r.id;
-  article.Title.assign(r.title);
-  article.Content = model::TrustedHTML(r.content, rows, lineBreaks);
-  article.Slug.assign(r.slug);
-  article.OriginalUrl.assign(r.url);
-  article.SourceId = r.source;
-  article.CreatedAt = model::Timestamp{r.created.instant, r.created.offset};
-  article.FormatedCreatedAt = AgeText(article.CreatedAt, std::chrono::system_clock::now());
-  article.SourceName = std::string(model::SourceName(article.SourceId));
-  return article;
+std::expected<model::DisplayArticle, Error> record(const std::shared_ptr<const pg::Result>& rows, int row,
+                                                   bool lineBreaks) {
+  auto article = detail::readColumns(rows, row, lineBreaks);
+  if (!article) return std::unexpected(fromPg(std::move(article.error())));
+  article->FormatedCreatedAt = AgeText(article->CreatedAt, std::chrono::system_clock::now());
+  article->SourceName = std::string(model::SourceName(article->SourceId));
+  return std::move(*article);
 }
 
 // True when text could be stored in a text column: UTF-8 as the server
@@ -102,7 +71,7 @@ bool storable(std::string_view text) {
   return true;
 }
 
-std::string link(const Row& row) { return "/" + std::to_string(row.id) + "/" + std::string(row.slug); }
+std::string link(const model::DisplayArticle& a) { return "/" + std::to_string(a.ID) + "/" + a.Slug; }
 
 // One diagnostic line on standard output, in one write so that lines of
 // concurrent requests never mix.
@@ -118,8 +87,8 @@ std::expected<std::string, Error> neighbourLink(std::expected<pg::Result, pg::Er
   if (!ran) return std::unexpected(fromPg(std::move(ran.error())));
   if (ran->rows() == 0) return std::unexpected(noRows());
   // Every column must be readable; only the number and the slug are used.
-  auto row = readRow(*ran, 0);
-  if (!row) return std::unexpected(std::move(row.error()));
+  auto row = detail::readColumns(std::make_shared<const pg::Result>(std::move(*ran)), 0, false);
+  if (!row) return std::unexpected(fromPg(std::move(row.error())));
   return link(*row);
 }
 
@@ -139,20 +108,78 @@ std::string boundText(std::chrono::year_month_day day) {
   return buf;
 }
 
-// Civil date of a count of days since 1970-01-01, for any year.
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
+}  // namespace
+
+namespace detail {
+namespace {
+
+// One column into a member of the record: numbers and times as read, texts
+// copied, the body viewed in place.
+struct ColumnReader {
+  const std::shared_ptr<const pg::Result>& rows;
+  int row;
+  bool lineBreaks;
+
+  template <class T>
+  static std::expected<void, pg::Error> store(std::expected<T, pg::Error> read, T& out) {
+    if (!read) return std::unexpected(std::move(read.error()));
+    out = std::move(*read);
+    return {};
+  }
+  std::expected<void, pg::Error> operator()(int column, std::int64_t& out) const {
+    return store(rows->int64(row, column), out);
+  }
+  std::expected<void, pg::Error> operator()(int column, model::Timestamp& out) const {
+    return store(rows->time(row, column), out);
+  }
+  std::expected<void, pg::Error> operator()(int column, std::string& out) const {
+    auto text = rows->text(row, column);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.assign(*text);
+    return {};
+  }
+  std::expected<void, pg::Error> operator()(int column, model::TrustedHTML& out) const {
+    auto text = rows->text(row, column);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out = model::TrustedHTML(*text, rows, lineBreaks);
+    return {};
+  }
+};
 
 }  // namespace
+
+const Statements& statements() {
+  static const Statements all = [] {
+    // The select list as the statements have always been written, the first
+    // two names without a space between them: the server sees the same text.
+    const auto names = std::apply([](const auto&... c) { return std::array{c.name...}; }, columns);
+    std::string select = "select ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      select.append(i == 0 ? "" : i == 1 ? "," : ", ").append(names[i]);
+    }
+    select += " from articles ";
+    return Statements{
+        select + "where created_at >= $1 and created_at < $2 and LENGTH(content) > 10 order by id desc;",
+        select + "where id = $1 and slug = $2;",
+        select + "where id < $1 and id > $2 order by id desc limit 1;",
+        select + "where id < $1 and id > $2 order by id asc limit 1;",
+    };
+  }();
+  return all;
+}
+
+std::expected<DisplayArticle, pg::Error> readColumns(const std::shared_ptr<const pg::Result>& rows, int row,
+                                                     bool lineBreaks) {
+  DisplayArticle article;
+  const ColumnReader read{rows, row, lineBreaks};
+  std::expected<void, pg::Error> done;
+  int column = 0;
+  std::apply([&](const auto&... c) { (void)((done = read(column++, article.*c.member)) && ...); }, columns);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return article;
+}
+
+}  // namespace detail
 
 std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock::time_point now) {
   __extension__ typedef __int128 wide;
@@ -178,23 +205,13 @@ std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock
   }
   if (hours > 24) {
     // Wall-clock reading in the value's own offset, fraction dropped.
-    const std::int64_t micros = createdAt.instant.time_since_epoch().count();
-    std::int64_t seconds = micros / 1'000'000 - (micros % 1'000'000 < 0 ? 1 : 0);
-    seconds += createdAt.offset.count();
-    std::int64_t days = seconds / 86400;
-    std::int64_t secondOfDay = seconds % 86400;
-    if (secondOfDay < 0) {
-      secondOfDay += 86400;
-      --days;
-    }
-    std::int64_t year = 0;
-    unsigned month = 0, day = 0;
-    civilFromDays(days, year, month, day);
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(createdAt.instant).time_since_epoch();
+    const civil::Reading r = civil::ReadingOf((seconds + createdAt.offset).count());
+    const std::int64_t year = r.date.year;
     // Sign and four digits before the common era: 2 BC is year -1, "-0001".
-    std::snprintf(buf, sizeof buf, "%02u.%02u.%s%04lld. %02d:%02d:%02d", day, month, year < 0 ? "-" : "",
-                  static_cast<long long>(year < 0 ? -year : year),
-                  static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
-                  static_cast<int>(secondOfDay % 60));
+    std::snprintf(buf, sizeof buf, "%02u.%02u.%s%04lld. %02u:%02u:%02u", r.date.day, r.date.month,
+                  year < 0 ? "-" : "", static_cast<long long>(year < 0 ? -year : year), r.hour, r.minute,
+                  r.second);
     return buf;
   }
   std::snprintf(buf, sizeof buf, "Prije %lld sati.", static_cast<long long>(std::floor(hours)));
@@ -204,8 +221,9 @@ std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock
 asio::awaitable<DayListing> ArticlesForDay(Store& store, std::chrono::year_month_day day) {
   const std::chrono::year_month_day next{std::chrono::sys_days(day) + std::chrono::days(1)};
   const std::array<std::string, 2> params = {boundText(day), boundText(next)};
+  const char* sql = detail::statements().day.c_str();
   DayListing listing;
-  auto ran = co_await store.connection().execute(dayQuery, params);
+  auto ran = co_await store.connection().execute(sql, params);
   if (!ran) {
     listing.err = fromPg(std::move(ran.error()));
     co_return listing;
@@ -215,12 +233,12 @@ asio::awaitable<DayListing> ArticlesForDay(Store& store, std::chrono::year_month
   const int count = rows->rows();
   listing.articles.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    auto row = readRow(*rows, i);
-    if (!row) {
-      listing.err = std::move(row.error());
+    auto article = record(rows, i, false);
+    if (!article) {
+      listing.err = std::move(article.error());
       break;
     }
-    listing.articles.push_back(record(*row, rows, false));
+    listing.articles.push_back(std::move(*article));
   }
   co_return listing;
 }
@@ -231,13 +249,12 @@ asio::awaitable<std::expected<model::DisplayArticle, Error>> ArticleByID(Store& 
   // no article, and the server is not asked.
   if (!storable(slug)) co_return std::unexpected(noRows());
   const std::array<std::string, 2> params = {std::to_string(id), std::move(slug)};
-  auto ran = co_await store.connection().execute(articleQuery, params);
+  const char* sql = detail::statements().article.c_str();
+  auto ran = co_await store.connection().execute(sql, params);
   if (!ran) co_return std::unexpected(fromPg(std::move(ran.error())));
   if (ran->rows() == 0) co_return std::unexpected(noRows());
   const auto rows = std::make_shared<const pg::Result>(std::move(*ran));
-  auto row = readRow(*rows, 0);
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  co_return record(*row, rows, true);
+  co_return record(rows, 0, true);
 }
 
 asio::awaitable<NeighbourLinks> PreviousAndNextArticleUrlByID(Store& store, std::int64_t id) {
@@ -249,7 +266,8 @@ asio::awaitable<NeighbourLinks> PreviousAndNextArticleUrlByID(Store& store, std:
   const bool fits = !__builtin_add_overflow(id, std::int64_t{1000}, &bound);
   const std::array<std::string, 2> olderParams = {std::to_string(id), "0"};
   const std::array<std::string, 2> newerParams = {std::to_string(fits ? bound : id), std::to_string(id)};
-  const pg::Statement statements[] = {{olderQuery, olderParams}, {newerQuery, newerParams}};
+  const pg::Statement statements[] = {{detail::statements().older.c_str(), olderParams},
+                                       {detail::statements().newer.c_str(), newerParams}};
   auto outcomes = co_await store.connection().executeEach(statements);
 
   NeighbourLinks links;

@@ -68,7 +68,7 @@ struct Session {
   std::string_view body;              // of the reply, as far as it goes out
   std::size_t written = 0;            // of head and body
   Clock::time_point writeDeadline{};  // of the current request
-  unsigned badStatus = 0;             // when reading ended with a bad request
+  Status badStatus{};                 // when reading ended with a bad request
 
   // Idle connections keep small buffers only.
   void trim() {
@@ -98,14 +98,6 @@ std::string_view bytesOf(const boost::beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
-std::string_view errorText(unsigned status) {
-  switch (status) {
-    case 413: return "413 Request Entity Too Large";
-    case 431: return "431 Request Header Fields Too Large";
-    default: return "400 Bad Request";
-  }
-}
-
 // Reads one request within the read limit, feeding the reader what arrives.
 // On a kept-alive connection (`keptAlive`) it first waits for the next
 // request to begin, within the idle limit. Its client has only just had its
@@ -132,7 +124,7 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
       continue;
     }
     if (step == RequestReader::Step::bad) {
-      s.badStatus = s.reader.badStatus();
+      s.badStatus = static_cast<Status>(s.reader.badStatus());
       co_return ReadEnd::bad;
     }
     if (step == RequestReader::Step::done) break;
@@ -148,7 +140,7 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
     s.buffer.commit(n);
   }
   if (!s.reader.fill(s.req)) {
-    s.badStatus = 400;
+    s.badStatus = Status::badRequest;
     co_return ReadEnd::bad;
   }
   co_return ReadEnd::request;
@@ -246,7 +238,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
     s.reply.clear();
     HeadFor what{s.reader.version(), false, false};
     if (read == ReadEnd::bad) {
-      PlainError(s.reply, s.badStatus, errorText(s.badStatus));
+      PlainError(s.reply, s.badStatus, StatusText(s.badStatus));
     } else if (s.req.target == "*") {
       // "OPTIONS *" asks about the server, not a resource: no handler, an
       // empty 200 (the reader lets no other method through with "*").

@@ -1,5 +1,8 @@
 #include "http/path.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace http {
 namespace {
 
@@ -45,38 +48,40 @@ bool PercentDecode(std::string_view in, std::string& out) {
   return true;
 }
 
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return rooted ? "/" : ".";
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (const std::string_view part : parts) {
+    if (rooted || !out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
 std::string CanonicalPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string in;
-  if (path[0] != '/') {
-    in.reserve(path.size() + 1);
-    in.push_back('/');
-  }
-  in.append(path);
-  const bool trailingSlash = in.back() == '/';
-
-  // Lexical cleaning of a rooted path; `out` always starts with '/'.
-  std::string out = "/";
-  out.reserve(in.size());
-  const std::size_t n = in.size();
-  std::size_t r = 1;
-  while (r < n) {
-    if (in[r] == '/') {
-      ++r;  // empty element
-    } else if (in[r] == '.' && (r + 1 == n || in[r + 1] == '/')) {
-      ++r;  // "." element
-    } else if (in[r] == '.' && in[r + 1] == '.' && (r + 2 == n || in[r + 2] == '/')) {
-      r += 2;  // ".." element: drop the element before it (none at the root)
-      if (out.size() > 1) {
-        std::size_t cut = out.rfind('/');
-        out.resize(cut == 0 ? 1 : cut);
-      }
-    } else {
-      if (out.size() > 1) out.push_back('/');
-      while (r < n && in[r] != '/') out.push_back(in[r++]);
-    }
-  }
-  if (trailingSlash && out.size() > 1) out.push_back('/');
+  std::string out = path[0] == '/' ? CleanPath(path) : CleanPath("/" + std::string(path));
+  if (path.back() == '/' && out.size() > 1) out.push_back('/');
   return out;
 }
 

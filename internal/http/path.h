@@ -11,10 +11,15 @@ namespace http {
 // followed by two hex digits makes it fail. '+' stays '+'.
 bool PercentDecode(std::string_view in, std::string& out);
 
-// The canonical form of a decoded path: "/" for an empty path, a leading
-// slash added, runs of slashes collapsed, "." elements removed, ".." removing
-// the element before it (and dropped at the root), and a trailing slash kept
-// only where the path had one and the result is not "/".
+// Lexical cleaning of a path, rooted or relative: runs of slashes collapsed,
+// "." elements removed, ".." removing the element before it (dropped at the
+// root, kept at the front of a relative path), no trailing slash; "." for a
+// path that cleans to nothing. "web/tpl/../data//a.html" is "web/data/a.html".
+std::string CleanPath(std::string_view path);
+
+// The canonical form of a decoded URL path: CleanPath of it with a leading
+// slash added ("/" for an empty path), and a trailing slash kept only where
+// the path had one and the result is not "/".
 std::string CanonicalPath(std::string_view path);
 // Whether CanonicalPath(path) == path, without building it.
 bool IsCanonicalPath(std::string_view path);

@@ -3,6 +3,8 @@
 // The server adds Content-Length and Date, and a sniffed Content-Type when the
 // handler set none.
 
+#include "http/status.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@ class Reply {
     std::string value;
   };
 
+  void setStatus(Status status) { status_ = static_cast<unsigned>(status); }
   void setStatus(unsigned code) { status_ = code; }
   unsigned status() const { return status_; }
 
@@ -50,6 +53,7 @@ class Reply {
 // The one form of a plain-text error reply: the status, "Content-Type:
 // text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", and the
 // message followed by a line feed as the whole body.
+void PlainError(Reply& reply, Status status, std::string_view message);
 void PlainError(Reply& reply, unsigned status, std::string_view message);
 
 }  // namespace http

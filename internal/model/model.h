@@ -1,22 +1,20 @@
 #pragma once
 // The article record as pages show it, and the news sources it comes from.
 
+#include "civil/civil.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace model {
 
 // A point in time together with the UTC offset it was delivered in: the
-// instant gives the age, the offset the wall-clock date and time to print.
-struct Timestamp {
-  std::chrono::sys_time<std::chrono::microseconds> instant{};
-  std::chrono::seconds offset{0};  // east of UTC
-
-  friend bool operator==(const Timestamp&, const Timestamp&) = default;
-};
+// same type as the database layer reads and the templates print.
+using Timestamp = civil::Time;
 
 // Markup that pages insert as it stands; only an article's body has it.
 // Read in place: the text views what it keeps (the rows it was read from),
@@ -31,8 +29,8 @@ class TrustedHTML {
   TrustedHTML(std::string_view text, std::shared_ptr<const void> keep, bool lineBreaks)
       : text_(text), keep_(std::move(keep)), lineBreaks_(lineBreaks) {}
 
-  std::string_view text() const { return text_; }
-  bool lineBreaks() const { return lineBreaks_; }
+  std::string_view Text() const { return text_; }
+  bool LineBreaks() const { return lineBreaks_; }
 
   friend bool operator==(const TrustedHTML& a, const TrustedHTML& b) {
     return a.text_ == b.text_ && a.lineBreaks_ == b.lineBreaks_;
@@ -45,7 +43,9 @@ class TrustedHTML {
 };
 
 // One article as shown on a page: the seven stored fields and the two that are
-// derived when the row is read. Templates reach the fields by these names.
+// derived when the row is read. Templates reach the fields by the names in
+// displayFields below; the statements read the stored ones in the order of
+// database's column list.
 struct DisplayArticle {
   std::int64_t ID = 0;
   std::string Title;
@@ -58,6 +58,26 @@ struct DisplayArticle {
   std::string SourceName;
 
   friend bool operator==(const DisplayArticle&, const DisplayArticle&) = default;
+};
+
+// A member of a record and the name it has elsewhere (in templates, in SQL).
+template <class Record, class M>
+struct Named {
+  const char* name;
+  M Record::*member;
+};
+
+// Every field of DisplayArticle by the name templates give it.
+inline constexpr std::tuple displayFields{
+    Named{"ID", &DisplayArticle::ID},
+    Named{"Title", &DisplayArticle::Title},
+    Named{"Content", &DisplayArticle::Content},
+    Named{"Slug", &DisplayArticle::Slug},
+    Named{"OriginalUrl", &DisplayArticle::OriginalUrl},
+    Named{"SourceId", &DisplayArticle::SourceId},
+    Named{"CreatedAt", &DisplayArticle::CreatedAt},
+    Named{"FormatedCreatedAt", &DisplayArticle::FormatedCreatedAt},
+    Named{"SourceName", &DisplayArticle::SourceName},
 };
 
 inline constexpr std::int64_t KlixSource = 1;

@@ -1,7 +1,7 @@
 #include "pg/connection.h"
 
-#include "pg/login.h"
-#include "pg/pipeline.h"
+#include "pg/detail/login.h"
+#include "pg/detail/pipeline.h"
 
 #include <libpq-fe.h>
 
@@ -193,8 +193,9 @@ bool Connection::watchFor(bool write) {
 // re-arms the socket with epoll_ctl on each such wait, which its
 // edge-triggered registration needs since libpq does not always read the
 // socket empty; so the waits are kept few instead (see watchFor, pollLogin,
-// readResults). A one-byte peek in place of the wait, which Asio tries at
-// once, was measured: one or two more receive calls per wait, and slower.
+// readResults). It waits rather than peeks: a one-byte peek first only adds
+// receive calls where the data has not yet come, which after a send is the
+// usual case.
 asio::awaitable<std::expected<void, Error>> Connection::awaitSocket(bool write, Stage stage,
                                                                     asio::steady_timer* limit) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

@@ -2,25 +2,10 @@
 
 #include <charconv>
 
+#include "civil/civil.h"
+
 namespace pg {
 namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date (any year).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(std::int64_t y, unsigned m) {
-  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : days[m - 1];
-}
 
 // Reads text from the front of a string, one piece at a time.
 struct Cursor {
@@ -107,18 +92,15 @@ std::optional<Timestamp> ParseTimestamp(std::string_view text) {
   }
   if (!c.rest.empty()) return std::nullopt;
 
-  const auto m = static_cast<unsigned>(*month);
-  if (m < 1 || m > 12) return std::nullopt;
-  const auto d = static_cast<unsigned>(*day);
-  if (d < 1 || d > daysInMonth(y, m)) return std::nullopt;
+  const auto days = civil::DayOfDate({y, static_cast<unsigned>(*month), static_cast<unsigned>(*day)});
+  if (!days) return std::nullopt;
   if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
 
   // Microseconds since the epoch of the wall-clock reading, then shifted to
   // UTC; both steps checked for overflow.
-  const std::int64_t days = daysFromCivil(y, m, d);
   const std::int64_t secondsOfDay = *hour * 3600 + *minute * 60 + *second - offset;
   std::int64_t seconds = 0, total = 0;
-  if (__builtin_mul_overflow(days, std::int64_t{86400}, &seconds) ||
+  if (__builtin_mul_overflow(*days, std::int64_t{86400}, &seconds) ||
       __builtin_add_overflow(seconds, secondsOfDay, &seconds) ||
       __builtin_mul_overflow(seconds, std::int64_t{1000000}, &total) ||
       __builtin_add_overflow(total, micros, &total)) {

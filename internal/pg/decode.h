@@ -1,6 +1,8 @@
 #pragma once
 // Strict readers for the text form of PostgreSQL values.
 
+#include "civil/civil.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -9,12 +11,7 @@
 namespace pg {
 
 // A point in time together with the UTC offset it was written in.
-struct Timestamp {
-  std::chrono::sys_time<std::chrono::microseconds> instant{};
-  std::chrono::seconds offset{0};  // east of UTC
-
-  friend bool operator==(const Timestamp&, const Timestamp&) = default;
-};
+using Timestamp = civil::Time;
 
 // A whole decimal number in the range of int64 (an optional leading minus,
 // digits, nothing else); nothing otherwise.

@@ -1,4 +1,4 @@
-#include "pg/login.h"
+#include "pg/detail/login.h"
 
 #include <libpq-fe.h>
 #include <libintl.h>

@@ -1,4 +1,4 @@
-#include "pg/pipeline.h"
+#include "pg/detail/pipeline.h"
 
 #include <libpq-fe.h>
 

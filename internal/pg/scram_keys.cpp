@@ -26,6 +26,8 @@
 // entry. A wrong password is remembered only as the key of that wrong
 // password: the memo is of a pure function, so it never makes any other
 // password's login succeed.
+#include "pg/detail/scram_keys.h"
+
 #include <string.h>
 
 #include <atomic>
@@ -41,11 +43,6 @@ int __real_scram_SaltedPassword(const char* password, const char* salt, int salt
 int __wrap_scram_SaltedPassword(const char* password, const char* salt, int saltlen, int iterations,
                                 unsigned char* result, const char** errstr);
 }
-
-namespace pg::detail {
-// Derivations run so far (for tests; declared where they use it).
-std::uint64_t SaltedPasswordDerivations();
-}  // namespace pg::detail
 
 namespace {
 

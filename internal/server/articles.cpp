@@ -30,7 +30,7 @@ using std::chrono::system_clock;
 // Checked before any database work: without templates no page can be made.
 const tmpl::Set* pageTemplates(http::Reply& reply) {
   if (!templates) {
-    errorReply(reply, templatesFailure(), 500);
+    errorReply(reply, http::Status::internalServerError, templatesFailure());
     return nullptr;
   }
   return &*templates;
@@ -47,7 +47,7 @@ std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::
                                          const http::Request& req) {
   auto store = database::Connect(executor);
   if (!store) {
-    errorReply(reply, store.error().text, 500);
+    errorReply(reply, http::Status::internalServerError, store.error().text);
     return std::nullopt;
   }
   if (req.deadline != std::chrono::steady_clock::time_point{}) store->SetDeadline(req.deadline - databaseMargin);
@@ -56,7 +56,9 @@ std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::
 
 // The status of a failed database step: a database that did not answer in
 // time is unavailable for now (503); any other failure is ours (500).
-unsigned failureStatus(const database::Error& e) { return e.timedOut ? 503 : 500; }
+http::Status failureStatus(const database::Error& e) {
+  return e.timedOut ? http::Status::serviceUnavailable : http::Status::internalServerError;
+}
 
 // Renders a page into the reply, or answers 500 with the engine's message and
 // none of the page: a page is sent whole or not at all. A page expected to be
@@ -67,7 +69,7 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
   reply.body().clear();
   reply.body().reserve(expectedBytes);
   auto rendered = set.render(name, tmpl::Value(data), reply.body());
-  if (!rendered) errorReply(reply, rendered.error().message, 500);
+  if (!rendered) errorReply(reply, http::Status::internalServerError, rendered.error().message);
 }
 
 // Above this many bytes of article bodies and page, the memory a request
@@ -92,7 +94,7 @@ boost::asio::awaitable<void> listingPage(const http::Request& req, http::Reply& 
   if (!store) co_return;
   database::DayListing listing = co_await database::ArticlesForDay(*store, day);
   if (listing.err) {
-    errorReply(reply, listing.err->text, failureStatus(*listing.err));
+    errorReply(reply, failureStatus(*listing.err), listing.err->text);
     co_return;
   }
   // Nothing further needs the database: end its connection before rendering.
@@ -103,16 +105,12 @@ boost::asio::awaitable<void> listingPage(const http::Request& req, http::Reply& 
                        {"next", tmpl::Value(next)}};
   renderPage(*set, reply, "homeHTML", data);
   std::size_t bytes = reply.body().size();
-  for (const auto& a : listing.articles) bytes += a.Content.text().size();
+  for (const auto& a : listing.articles) bytes += a.Content.Text().size();
   listing = {};  // the rows go before the trim
   giveBackMemory(bytes);
 }
 
 }  // namespace
-
-void errorReply(http::Reply& reply, std::string_view message, unsigned status) {
-  http::PlainError(reply, status, message);
-}
 
 std::int64_t articleID(std::string_view digits) {
   std::int64_t id = 0;
@@ -133,7 +131,7 @@ boost::asio::awaitable<void> dailyArticlesHandler(const http::Request& req, http
                                                   const http::RouteVars& vars) {
   const auto date = parseDate(vars.get("date"));
   if (!date) {
-    errorReply(reply, date.error(), 404);
+    errorReply(reply, http::Status::notFound, date.error());
     co_return;
   }
   const std::string previous = "/dan/" + model::DateText(sys_days(*date) - days(1));
@@ -155,7 +153,8 @@ boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Repl
   auto article = co_await database::ArticleByID(*store, id, std::move(slug));
   if (!article) {
     // Only a missing article is "not found"; a database failure is ours.
-    errorReply(reply, article.error().text, article.error().noRows ? 404 : failureStatus(article.error()));
+    errorReply(reply, article.error().noRows ? http::Status::notFound : failureStatus(article.error()),
+               article.error().text);
     co_return;
   }
   database::NeighbourLinks links = co_await database::PreviousAndNextArticleUrlByID(*store, id);
@@ -165,10 +164,10 @@ boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Repl
                        {"previous", tmpl::Value(std::string_view(links.previousUrl))},
                        {"next", tmpl::Value(std::string_view(links.nextUrl))}};
   // The body with its line breaks, and room for the rest of the page.
-  const std::string_view body = article->Content.text();
+  const std::string_view body = article->Content.Text();
   const auto lineFeeds = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
   renderPage(*set, reply, "articleHTML", data, body.size() + 4 * lineFeeds + (64u << 10));
-  const std::size_t bytes = reply.body().size() + article->Content.text().size();
+  const std::size_t bytes = reply.body().size() + article->Content.Text().size();
   *article = model::DisplayArticle{};  // the row goes before the trim
   giveBackMemory(bytes);
 }

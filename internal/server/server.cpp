@@ -48,35 +48,6 @@ void printLine(const std::string& line) { lines::Out().write(line); }
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const std::size_t j = std::min(path.find('/', i), path.size());
-    const std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (const std::string_view part : parts) {
-    if (rooted || !out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
-
 std::expected<tmpl::Set, std::string> getTemplates() {
   std::vector<std::string> allFiles;
   for (const std::string& dir : templateDirs) {

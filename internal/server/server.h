@@ -1,6 +1,7 @@
 #pragma once
 // The web front's start-up: the template set, and the route table.
 
+#include "http/path.h"
 #include "http/router.h"
 #include "tmpl/set.h"
 
@@ -36,8 +37,7 @@ std::string templatesFailure();
 // The router with the site's three routes: day page, article page, home page.
 http::Router CreateRoutes();
 
-// Lexical path cleaning: runs of slashes become one, "." elements vanish, ".."
-// cancels the element before it.
-std::string cleanPath(std::string_view path);
+// Lexical path cleaning (http::CleanPath), for the template files' paths.
+inline std::string cleanPath(std::string_view path) { return http::CleanPath(path); }
 
 }  // namespace server

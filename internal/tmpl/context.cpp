@@ -346,19 +346,39 @@ std::size_t inCssCmt(Context& c, std::string_view s, std::size_t i, std::string*
 using Transition = std::size_t (*)(Context&, std::string_view, std::size_t, std::string*);
 
 struct StateInfo {
+  State state;
   Transition step;
   bool body;  // an attribute value or raw text: read in runs up to its end
 };
 
-// Indexed by State, in its order.
+// Indexed by State; each entry names its state, which must be its index.
 constexpr StateInfo states[] = {
-    {inText, false},      {inTagName, false},    {inTag, false},        {inAttrName, false},
-    {afterName, false},   {beforeValue, false},  {inAttr, true},        {inRcdata, true},
-    {inComment, false},   {inJs, true},          {inJsDqStr, true},     {inJsSqStr, true},
-    {inJsTmplLit, true},  {inJsRegexp, true},    {inJsLineCmt, true},   {inJsBlockCmt, true},
-    {inCss, true},        {inCssDqStr, true},    {inCssSqStr, true},    {inCssCmt, true},
+    {State::Text, inText, false},
+    {State::TagName, inTagName, false},
+    {State::Tag, inTag, false},
+    {State::AttrName, inAttrName, false},
+    {State::AfterName, afterName, false},
+    {State::BeforeValue, beforeValue, false},
+    {State::Attr, inAttr, true},
+    {State::RCDATA, inRcdata, true},
+    {State::Comment, inComment, false},
+    {State::JS, inJs, true},
+    {State::JSDqStr, inJsDqStr, true},
+    {State::JSSqStr, inJsSqStr, true},
+    {State::JSTmplLit, inJsTmplLit, true},
+    {State::JSRegexp, inJsRegexp, true},
+    {State::JSLineCmt, inJsLineCmt, true},
+    {State::JSBlockCmt, inJsBlockCmt, true},
+    {State::CSS, inCss, true},
+    {State::CSSDqStr, inCssDqStr, true},
+    {State::CSSSqStr, inCssSqStr, true},
+    {State::CSSCmt, inCssCmt, true},
 };
 static_assert(std::size(states) == static_cast<std::size_t>(State::CSSCmt) + 1);
+constexpr bool inStateOrder(std::size_t i) {
+  return i == std::size(states) || (states[i].state == static_cast<State>(i) && inStateOrder(i + 1));
+}
+static_assert(inStateOrder(0), "states[] must list every State in the enum's order");
 
 const StateInfo& info(State s) { return states[static_cast<std::size_t>(s)]; }
 

@@ -2,7 +2,11 @@
 
 #include "tmpl/detail/ascii.h"
 
+#include "civil/civil.h"
+
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -321,6 +325,14 @@ char* put2(char* p, unsigned v) {
   return p + 2;
 }
 
+// A year in at least four digits, with a sign before year 0: "0042", "-0001".
+char* putYear(char* p, std::int64_t year) {
+  if (year < 0) *p++ = '-';
+  const std::uint64_t u = year < 0 ? 0 - static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year);
+  for (std::uint64_t pad = 1000; pad > u && pad > 1; pad /= 10) *p++ = '0';
+  return std::to_chars(p, p + 20, u).ptr;
+}
+
 }  // namespace
 
 void escapeAttr(std::string_view s, Outer outer, std::string& out) {
@@ -414,80 +426,38 @@ bool safeUrlScheme(std::string_view s) {
 
 std::size_t formatTime(const Time& t, char* buf) {
   using namespace std::chrono;
-  std::int64_t us = t.instant.time_since_epoch().count();
-  std::int64_t off = t.offset.count();
   // Offsets beyond a day are not offsets; keep them printable.
-  if (off > 86399 || off < -86399) off = 0;
-  std::int64_t local = us / 1000000 + off;
-  std::int64_t frac = us % 1000000;
-  if (frac < 0) {
-    frac += 1000000;
-    local -= 1;
-  }
-  std::int64_t days = local / 86400;
-  std::int64_t secs = local % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  std::int64_t z = days + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  if (m <= 2) ++y;
+  const seconds offset = t.offset < days(1) && t.offset > -days(1) ? t.offset : seconds(0);
+  const auto whole = floor<seconds>(t.instant);
+  auto fraction = static_cast<unsigned>((t.instant - whole).count());
+  const civil::Reading r = civil::ReadingOf((whole.time_since_epoch() + offset).count());
 
-  char* p = buf;
-  std::uint64_t uy;
-  if (y < 0) {
-    *p++ = '-';
-    uy = static_cast<std::uint64_t>(-y);
-  } else {
-    uy = static_cast<std::uint64_t>(y);
-  }
-  char digits[20];
-  int nd = 0;
-  do {
-    digits[nd++] = static_cast<char>('0' + uy % 10);
-    uy /= 10;
-  } while (uy != 0);
-  for (int k = nd; k < 4; ++k) *p++ = '0';
-  while (nd > 0) *p++ = digits[--nd];
+  char* p = putYear(buf, r.date.year);
   *p++ = '-';
-  p = put2(p, m);
+  p = put2(p, r.date.month);
   *p++ = '-';
-  p = put2(p, d);
+  p = put2(p, r.date.day);
   *p++ = 'T';
-  p = put2(p, static_cast<unsigned>(secs / 3600));
+  p = put2(p, r.hour);
   *p++ = ':';
-  p = put2(p, static_cast<unsigned>(secs / 60 % 60));
+  p = put2(p, r.minute);
   *p++ = ':';
-  p = put2(p, static_cast<unsigned>(secs % 60));
-  if (frac != 0) {
-    auto f = static_cast<unsigned>(frac);
-    p[0] = '.';
-    p[1] = static_cast<char>('0' + f / 100000);
-    p[2] = static_cast<char>('0' + f / 10000 % 10);
-    p[3] = static_cast<char>('0' + f / 1000 % 10);
-    p[4] = static_cast<char>('0' + f / 100 % 10);
-    p[5] = static_cast<char>('0' + f / 10 % 10);
-    p[6] = static_cast<char>('0' + f % 10);
-    p += 7;
-    while (p[-1] == '0') --p;  // frac != 0: stops at a digit
+  p = put2(p, r.second);
+  if (fraction != 0) {
+    *p++ = '.';
+    for (unsigned scale = 100000; fraction != 0; scale /= 10) {  // no trailing zeros
+      *p++ = static_cast<char>('0' + fraction / scale);
+      fraction %= scale;
+    }
   }
-  if (off == 0) {
+  if (offset == seconds(0)) {
     *p++ = 'Z';
   } else {
-    *p++ = off < 0 ? '-' : '+';
-    std::int64_t a = off < 0 ? -off : off;
-    p = put2(p, static_cast<unsigned>(a / 3600));
+    *p++ = offset < seconds(0) ? '-' : '+';
+    const auto a = static_cast<unsigned>(abs(offset).count());
+    p = put2(p, a / 3600);
     *p++ = ':';
-    p = put2(p, static_cast<unsigned>(a / 60 % 60));
+    p = put2(p, a / 60 % 60);
   }
   return static_cast<std::size_t>(p - buf);
 }

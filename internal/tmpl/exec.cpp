@@ -9,20 +9,21 @@
 namespace tmpl::detail {
 namespace {
 
-std::string_view kindName(Value::Kind k) {
+// A value's kind as error messages name it, with its article.
+std::string_view aKind(Value::Kind k) {
   switch (k) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int: return "integer";
-    case Value::Kind::Text: return "text";
-    case Value::Kind::Html: return "HTML";
-    case Value::Kind::Time: return "time";
+    case Value::Kind::Null: return "a null";
+    case Value::Kind::Bool: return "a bool";
+    case Value::Kind::Int: return "an integer";
+    case Value::Kind::Text: return "a text";
+    case Value::Kind::Html: return "an HTML";
+    case Value::Kind::Time: return "a time";
     case Value::Kind::List:
-    case Value::Kind::RecordList: return "list";
-    case Value::Kind::Map: return "map";
-    case Value::Kind::Record: return "record";
+    case Value::Kind::RecordList: return "a list";
+    case Value::Kind::Map: return "a map";
+    case Value::Kind::Record: return "a record";
   }
-  return "value";
+  return "a value";
 }
 
 // Appends s with "<br>" before each line feed.
@@ -147,14 +148,14 @@ class Exec {
         return true;
       }
       default:
-        return fail(t, src.pipe.offset, "{{range}} cannot walk a " + std::string(kindName(v.kind())));
+        return fail(t, src.pipe.offset, "{{range}} cannot walk " + std::string(aKind(v.kind())));
     }
   }
 
   bool equal(const Template& t, const Arg& at, const Value& a, const Value& b, bool& result) {
     using K = Value::Kind;
     if (composite(a.kind()) || composite(b.kind()))
-      return fail(t, at.offset, "cannot compare a " + std::string(kindName(composite(a.kind()) ? a.kind() : b.kind())));
+      return fail(t, at.offset, "cannot compare " + std::string(aKind(composite(a.kind()) ? a.kind() : b.kind())));
     bool aText = a.kind() == K::Text || a.kind() == K::Html;
     bool bText = b.kind() == K::Text || b.kind() == K::Html;
     if (aText && bText) result = a.asText() == b.asText();
@@ -199,7 +200,7 @@ class Exec {
         Value v;
         if (!arg(t, p.args[0], dot, base, v)) return false;
         std::int64_t n = v.length();
-        if (n < 0) return fail(t, p.args[0].offset, "len of a " + std::string(kindName(v.kind())));
+        if (n < 0) return fail(t, p.args[0].offset, "len of " + std::string(aKind(v.kind())));
         out = Value(n);
         return true;
       }
@@ -245,7 +246,7 @@ class Exec {
         }
         case Value::Kind::Null: v = Value(); break;
         default:
-          return fail(t, a.offset, "cannot read field " + std::string(name) + " of a " + std::string(kindName(cur.kind())));
+          return fail(t, a.offset, "cannot read field " + std::string(name) + " of " + std::string(aKind(cur.kind())));
       }
     }
     return true;
@@ -288,32 +289,32 @@ class Exec {
         return true;
       }
       case Value::Kind::Map: {
-        o += '{';
-        bool first = true;
-        for (const Map::Entry& e : v.asMap().entries()) {
-          if (!first) o += ',';
-          first = false;
-          o += '"';
-          jsString(e.first, o);
-          o.append("\":");
-          if (!json(t, at, e.second, o, depth + 1)) return false;
-        }
-        o += '}';
-        return true;
+        const auto entries = v.asMap().entries();
+        return jsonObject(t, at, entries.size(), o, depth, [&](std::size_t i) {
+          return std::pair<std::string_view, const Value&>(entries[i].first, entries[i].second);
+        });
       }
-      case Value::Kind::Record: {
-        o += '{';
-        for (std::size_t i = 0; i < v.fieldCount(); ++i) {
-          if (i != 0) o += ',';
-          o += '"';
-          jsString(v.fieldName(i), o);
-          o.append("\":");
-          if (!json(t, at, v.field(static_cast<int>(i)), o, depth + 1)) return false;
-        }
-        o += '}';
-        return true;
-      }
+      case Value::Kind::Record:
+        return jsonObject(t, at, v.fieldCount(), o, depth, [&](std::size_t i) {
+          return std::pair<std::string_view, Value>(v.fieldName(i), v.field(static_cast<int>(i)));
+        });
     }
+    return true;
+  }
+
+  // {"name":value,...} of n members, member(i) giving the i-th name and value.
+  template <class Member>
+  bool jsonObject(const Template& t, std::uint32_t at, std::size_t n, std::string& o, int depth, Member member) {
+    o += '{';
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [name, value] = member(i);
+      if (i != 0) o += ',';
+      o += '"';
+      jsString(name, o);
+      o.append("\":");
+      if (!json(t, at, value, o, depth + 1)) return false;
+    }
+    o += '}';
     return true;
   }
 
@@ -348,7 +349,7 @@ class Exec {
         }
         break;
       case K::Time: s = std::string_view(buf, formatTime(v.asTime(), buf)); break;
-      default: return fail(t, at, "cannot print a " + std::string(kindName(v.kind())) + " here");
+      default: return fail(t, at, "cannot print " + std::string(aKind(v.kind())) + " here");
     }
     escape(esc, s, out_);
     return true;

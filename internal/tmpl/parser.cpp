@@ -196,11 +196,10 @@ class Parser {
     auto savedScope = std::move(scope_);
     scope_.clear();
     nextSlot_ = maxSlot_ = 0;
-    Stop stop{};
-    std::uint32_t at = 0;
-    if (!list(t.body, depth + 1, stop, at, false)) return false;
-    if (stop == Stop::Else) return fail(at, "unexpected {{else}} in {{define}}");
-    if (stop == Stop::Eof) return fail(open, "{{define}} without {{end}}");
+    const auto end = body(t.body, depth);
+    if (!end) return false;
+    if (end->stop == Stop::Else) return fail(end->at, "unexpected {{else}} in {{define}}");
+    if (end->stop == Stop::Eof) return fail(open, "{{define}} without {{end}}");
     t.slots = maxSlot_;
     t.reads = reads_;
     t.empty = isEmptyBody(t.body);
@@ -218,27 +217,39 @@ class Parser {
     for (;;) {
       Branch b;
       if (!pipe(b.cond, depth, false) || !expectClose()) return false;
-      Stop stop{};
-      std::uint32_t at = 0;
-      if (!list(b.body, depth + 1, stop, at, false)) return false;
+      const auto end = body(b.body, depth);
+      if (!end) return false;
       n.branches.push_back(std::move(b));
-      if (stop == Stop::End) return true;
-      if (stop == Stop::Eof) return fail(n.offset, "{{if}} without {{end}}");
-      if (ident("if")) {
+      if (end->stop == Stop::Else && ident("if")) {
         advance();
         continue;
       }
-      if (!expectClose()) return false;
-      return elseBody(n, depth, "{{if}}");
+      return afterBody(n, depth, end->stop, "{{if}}");
     }
   }
 
-  bool elseBody(Node& n, int depth, std::string_view what) {
+  struct BlockEnd {
     Stop stop{};
-    std::uint32_t at = 0;
-    if (!list(n.elseBody, depth + 1, stop, at, false)) return false;
+    std::uint32_t at = 0;  // where the {{end}} or {{else}} opens
+  };
+
+  // A block's body, up to the {{end}}, {{else}} or end of file that ends it.
+  std::optional<BlockEnd> body(NodeList& out, int depth) {
+    BlockEnd end;
+    if (!list(out, depth + 1, end.stop, end.at, false)) return std::nullopt;
+    return end;
+  }
+
+  // After the body of an if, range or with: its {{end}}, or its {{else}} and
+  // the else body with its {{end}}.
+  bool afterBody(Node& n, int depth, Stop stop, std::string_view what) {
+    if (stop == Stop::End) return true;
     if (stop == Stop::Eof) return fail(n.offset, std::string(what) + " without {{end}}");
-    if (stop == Stop::Else) return fail(at, "more than one {{else}} in " + std::string(what));
+    if (!expectClose()) return false;
+    const auto end = body(n.elseBody, depth);
+    if (!end) return false;
+    if (end->stop == Stop::Eof) return fail(n.offset, std::string(what) + " without {{end}}");
+    if (end->stop == Stop::Else) return fail(end->at, "more than one {{else}} in " + std::string(what));
     return true;
   }
 
@@ -280,29 +291,18 @@ class Parser {
       declare(v1);
       n.elemVar = scope_.back().second;
     }
-    Stop stop{};
-    std::uint32_t at = 0;
-    bool ok = list(n.body, depth + 1, stop, at, false);
+    const auto end = body(n.body, depth);
     scope_.resize(scopeMark);
     nextSlot_ = slotMark;
-    if (!ok) return false;
-    if (stop == Stop::End) return true;
-    if (stop == Stop::Eof) return fail(n.offset, "{{range}} without {{end}}");
-    if (!expectClose()) return false;
-    return elseBody(n, depth, "{{range}}");
+    return end && afterBody(n, depth, end->stop, "{{range}}");
   }
 
   bool withNode(Node& n, int depth) {
     n.kind = Node::Kind::With;
     advance();
     if (!pipe(n.pipe, depth, false) || !expectClose()) return false;
-    Stop stop{};
-    std::uint32_t at = 0;
-    if (!list(n.body, depth + 1, stop, at, false)) return false;
-    if (stop == Stop::End) return true;
-    if (stop == Stop::Eof) return fail(n.offset, "{{with}} without {{end}}");
-    if (!expectClose()) return false;
-    return elseBody(n, depth, "{{with}}");
+    const auto end = body(n.body, depth);
+    return end && afterBody(n, depth, end->stop, "{{with}}");
   }
 
   bool callNode(Node& n, int depth) {

@@ -9,6 +9,8 @@
 // A C++ record becomes reachable by field name through a specialisation of
 // tmpl::Record<T> (see the end of this header).
 
+#include "civil/civil.h"
+
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -51,10 +53,7 @@ struct Html {
 };
 
 // A point in time with the UTC offset (east of UTC) it is to be shown in.
-struct Time {
-  std::chrono::sys_time<std::chrono::microseconds> instant{};
-  std::chrono::seconds offset{0};
-};
+using Time = civil::Time;
 
 class Value;
 class Map;

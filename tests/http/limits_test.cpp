@@ -28,12 +28,26 @@ boost::asio::awaitable<void> hello(const http::Request&, http::Reply& reply) {
 
 const http::Limits shortLimits{400ms, 400ms};
 
-TEST(ReadLimit, HeaderThatNeverCompletesIsClosed) {
-  TestServer s(hello, shortLimits);
-  Client c(s.port());
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n"));
-  EXPECT_FALSE(c.closedWithin(100ms)) << "closed before the limit";
-  EXPECT_TRUE(c.closedWithin(5000ms));
+// A request that stops coming is closed once the read limit has passed, not
+// before.
+TEST(ReadLimit, ARequestThatStopsComingIsClosed) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"a header that never completes", "GET / HTTP/1.1\r\nHost: t\r\n"},
+      {"a body that never completes", request("POST", "/", "Content-Length: 100\r\n") + "only a little"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestServer s(hello, shortLimits);
+    Client c(s.port());
+    if (!k.sent.empty()) ASSERT_TRUE(c.send(k.sent));
+    EXPECT_FALSE(c.closedWithin(100ms)) << "closed before the limit";
+    EXPECT_TRUE(c.closedWithin(5000ms));
+  }
 }
 
 TEST(ReadLimit, CoversTheWholeRequestNotEachRead) {
@@ -51,19 +65,6 @@ TEST(ReadLimit, CoversTheWholeRequestNotEachRead) {
   }
   EXPECT_TRUE(closed || c.closedWithin(5000ms));
   EXPECT_EQ(c.readAll(100ms), "") << "no reply to a request that came too slowly";
-}
-
-TEST(ReadLimit, BodyThatNeverCompletesIsClosed) {
-  TestServer s(hello, shortLimits);
-  Client c(s.port());
-  ASSERT_TRUE(c.send(request("POST", "/", "Content-Length: 100\r\n") + "only a little"));
-  EXPECT_TRUE(c.closedWithin(5000ms));
-}
-
-TEST(ReadLimit, ConnectionThatSendsNothingIsClosed) {
-  TestServer s(hello, shortLimits);
-  Client c(s.port());
-  EXPECT_TRUE(c.closedWithin(5000ms));
 }
 
 TEST(IdleLimit, KeptAliveConnectionIsClosedAfterTheLimit) {

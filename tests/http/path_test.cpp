@@ -1,6 +1,7 @@
 #include "http/path.h"
 
 #include <functional>
+#include <utility>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,28 @@ TEST(CanonicalPath, Table) {
 
 // Every path over a small alphabet, up to a length: the quick check must
 // agree with building the canonical form, and the form must be stable.
+// Relative paths keep their leading ".." and never gain a slash.
+TEST(CleanPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"web/tpl/a.html", "web/tpl/a.html"},
+      {"./web//tpl/./a.html", "web/tpl/a.html"},
+      {"web/tpl/../data/a.html", "web/data/a.html"},
+      {"web/..", "."},
+      {"../a", "../a"},
+      {"../../a/../b", "../../b"},
+      {"a/../../b", "../b"},
+      {"dir/", "dir"},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/../a", "/a"},
+      {"/a/b/../..", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(http::CleanPath(in), want) << "path \"" << in << "\"";
+}
+
 TEST(CanonicalPath, QuickCheckAgreesWithCleaning) {
   const char alphabet[] = {'/', '.', 'a'};
   std::string p;

@@ -52,3 +52,16 @@ TEST(Reply, PlainErrorReplacesWhatWasThere) {
 }
 
 }  // namespace
+
+// Each status's text begins with its own code: a row of the table under
+// another status would show here.
+TEST(Status, EachTextStartsWithItsCode) {
+  using http::Status;
+  for (Status s : {Status::ok, Status::movedPermanently, Status::badRequest, Status::notFound,
+                   Status::payloadTooLarge, Status::headerFieldsTooLarge, Status::internalServerError,
+                   Status::serviceUnavailable}) {
+    const std::string code = std::to_string(static_cast<unsigned>(s)) + " ";
+    EXPECT_TRUE(http::StatusText(s).starts_with(code)) << http::StatusText(s);
+  }
+  EXPECT_EQ(http::StatusText(static_cast<Status>(799)), "");
+}

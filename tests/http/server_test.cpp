@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -401,39 +402,47 @@ TEST(Server, StopEndsRunWithoutError) {
   EXPECT_FALSE(result) << result.message();
 }
 
-TEST(AcceptBackoff, Schedule) {
-  using std::chrono::milliseconds;
-  const std::pair<milliseconds, milliseconds> steps[] = {
-      {milliseconds(0), milliseconds(5)},      {milliseconds(5), milliseconds(10)},
-      {milliseconds(10), milliseconds(20)},    {milliseconds(320), milliseconds(640)},
-      {milliseconds(640), milliseconds(1000)}, {milliseconds(500), milliseconds(1000)},
-      {milliseconds(1000), milliseconds(1000)},
-  };
-  for (const auto& [prev, next] : steps) {
-    EXPECT_EQ(http::NextBackoff(prev).count(), next.count()) << prev.count();
+// 5 ms after a success, each pause double the one before it, up to 1 s,
+// where it stays.
+TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecond) {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds pause = http::NextBackoff(0ms);
+  EXPECT_EQ(pause, 5ms);
+  EXPECT_EQ(http::NextBackoff(-3ms), pause) << "no pause before is a success";
+  int steps = 0;
+  while (pause < 1s && steps < 64) {
+    const auto next = http::NextBackoff(pause);
+    EXPECT_TRUE(next == 2 * pause || (next == 1s && next < 2 * pause)) << pause.count() << " -> " << next.count();
+    pause = next;
+    ++steps;
   }
-  // From a success onwards: 5, 10, ... 640, then 1 s for good.
-  milliseconds p{0};
-  std::vector<long> seen;
-  for (int i = 0; i < 11; ++i) seen.push_back((p = http::NextBackoff(p)).count());
-  EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}));
+  EXPECT_EQ(pause, 1s);
+  EXPECT_LT(steps, 10) << "the cap comes within a few seconds of failures";
+  for (auto previous : {1000ms, 999ms, 60000ms}) EXPECT_EQ(http::NextBackoff(previous), 1s) << previous.count();
 }
 
-TEST(AcceptBackoff, TemporaryErrors) {
+// Failures that pass by themselves pause the accept loop; a listener that is
+// broken ends serving.
+TEST(AcceptBackoff, WhichErrorsPause) {
   auto sys = [](int e) { return std::error_code(e, std::system_category()); };
-  const std::pair<std::error_code, bool> cases[] = {
-      {sys(EMFILE), true},      {sys(ENFILE), true},
-      {sys(ENOBUFS), true},     {sys(ENOMEM), true},
-      {sys(ECONNABORTED), true}, {sys(EINTR), true},
-      {sys(EAGAIN), true},      {sys(EPROTO), true},
-      {sys(EBADF), false},      {sys(EINVAL), false},
-      {sys(ENOTSOCK), false},   {sys(EACCES), false},
-      {std::error_code(boost::system::error_code(boost::asio::error::no_descriptors)), true},
-      {std::error_code(boost::system::error_code(boost::asio::error::bad_descriptor)), false},
-      {std::error_code(), false},
+  const std::error_code asioNoDescriptors(boost::system::error_code(boost::asio::error::no_descriptors));
+  const std::error_code asioBadDescriptor(boost::system::error_code(boost::asio::error::bad_descriptor));
+  struct Group {
+    const char* what;
+    bool pauses;
+    std::vector<std::error_code> errors;
   };
-  for (const auto& [ec, temporary] : cases) {
-    EXPECT_EQ(http::IsTemporaryAcceptError(ec), temporary) << ec.message();
+  const Group groups[] = {
+      {"out of descriptors or memory", true, {sys(EMFILE), sys(ENFILE), sys(ENOBUFS), sys(ENOMEM), asioNoDescriptors}},
+      {"a client's handshake that failed", true, {sys(ECONNABORTED), sys(EPROTO)}},
+      {"an interrupted or empty wait", true, {sys(EINTR), sys(EAGAIN)}},
+      {"a broken listener", false, {sys(EBADF), sys(EINVAL), sys(ENOTSOCK), sys(EACCES), asioBadDescriptor}},
+      {"no error", false, {std::error_code()}},
+  };
+  for (const Group& g : groups) {
+    for (const std::error_code& ec : g.errors) {
+      EXPECT_EQ(http::IsTemporaryAcceptError(ec), g.pauses) << g.what << ": " << ec.message();
+    }
   }
 }
 

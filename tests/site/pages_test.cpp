@@ -204,15 +204,6 @@ TEST_F(Pages, OldestAndNewestArticlesLinkWhatExists) {
   EXPECT_EQ(site_->outSince(before.size()), "Err 4: sql: no rows in result set\n");
 }
 
-TEST_F(Pages, MissingArticlesAreNotFound) {
-  for (const char* target : {"/42/drugi", "/7/odgovor", "/5/nema", "/99999999999999999999/odgovor"}) {
-    const Response r = get(target);
-    EXPECT_EQ(r.status, 404) << target;
-    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
-    EXPECT_EQ(r.body, "sql: no rows in result set\n") << target;
-  }
-}
-
 // The bytes of a file from offset on.
 std::string fileFrom(const std::string& path, std::streamoff offset) {
   std::ifstream in(path, std::ios::binary);
@@ -220,11 +211,18 @@ std::string fileFrom(const std::string& path, std::streamoff offset) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(Pages, SlugsNoStoredTextCanHoldAreNotFoundWithoutAskingTheDatabase) {
+// Each is the no-rows reply. A slug that no stored text can hold is so
+// without asking the database: sent, it would make the server log an error.
+TEST_F(Pages, MissingArticlesAreNotFound) {
   const std::string log = Cluster::Shared().logPath();
   const auto logged = static_cast<std::streamoff>(std::filesystem::file_size(log));
-  // A NUL, a byte that begins no UTF-8 character, a character cut short.
-  for (const char* target : {"/42/odgovor%00x", "/42/odgovor%00", "/42/%ff", "/42/x%c3", "/42/%c3%28", "/42/%ed%a0%80"}) {
+  const char* const targets[] = {
+      // No such article, or not under that slug.
+      "/42/drugi", "/7/odgovor", "/5/nema", "/99999999999999999999/odgovor",
+      // A NUL, a byte that begins no UTF-8 character, a character cut short.
+      "/42/odgovor%00x", "/42/odgovor%00", "/42/%ff", "/42/x%c3", "/42/%c3%28", "/42/%ed%a0%80",
+  };
+  for (const char* target : targets) {
     const Response r = get(target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;

@@ -197,7 +197,7 @@ TEST_F(ArticlesTest, ListedRecordsAreFilledAsStoredHighestNumberFirst) {
 
   const auto& ten = listing.articles[0];
   EXPECT_EQ("Ten", ten.Title);
-  EXPECT_EQ("<p>markup & more</p>", ten.Content.text());
+  EXPECT_EQ("<p>markup & more</p>", ten.Content.Text());
   EXPECT_EQ("ten", ten.Slug);
   EXPECT_EQ("https://a.example/10", ten.OriginalUrl);
   EXPECT_EQ(2, ten.SourceId);
@@ -208,7 +208,7 @@ TEST_F(ArticlesTest, ListedRecordsAreFilledAsStoredHighestNumberFirst) {
 
   EXPECT_EQ("avaz", listing.articles[1].SourceName);
   const auto& three = listing.articles[2];
-  EXPECT_EQ("line one\nline two\r\nthree", three.Content.text()) << "line feeds stay in the listing";
+  EXPECT_EQ("line one\nline two\r\nthree", three.Content.Text()) << "line feeds stay in the listing";
   EXPECT_EQ("Treći", three.Title);
   EXPECT_EQ("mirovel", three.SourceName);
 }
@@ -386,8 +386,8 @@ TEST_F(ArticlesTest, AnArticleIsFoundByNumberAndExactSlugWithLineBreaksMarked) {
            "https://klix.example/x", "1"}});
     auto article = RunAwait(io, lookUp(id, "naslov-" + std::to_string(id)));
     ASSERT_TRUE(article) << article.error().text;
-    EXPECT_EQ(stored, article->Content.text()) << testpg::Literal(stored);
-    EXPECT_TRUE(article->Content.lineBreaks());
+    EXPECT_EQ(stored, article->Content.Text()) << testpg::Literal(stored);
+    EXPECT_TRUE(article->Content.LineBreaks());
     EXPECT_EQ(id, article->ID);
     EXPECT_EQ("Naslov", article->Title);
     EXPECT_EQ("https://klix.example/x", article->OriginalUrl);
@@ -403,17 +403,17 @@ TEST_F(ArticlesTest, ARecordHoldsTheRowsItsBodyIsReadFrom) {
     auto listing = RunAwait(io, listDay(2024y / 1 / 7));
     ASSERT_FALSE(listing.err) << listing.err->text;
     ASSERT_EQ(2u, listing.articles.size());
-    EXPECT_FALSE(listing.articles[0].Content.lineBreaks()) << "the listing keeps line feeds as they are";
+    EXPECT_FALSE(listing.articles[0].Content.LineBreaks()) << "the listing keeps line feeds as they are";
     kept = listing.articles[1];
   }
-  EXPECT_EQ("first body here", kept.Content.text()) << "a copy outlives its listing";
+  EXPECT_EQ("first body here", kept.Content.Text()) << "a copy outlives its listing";
   model::DisplayArticle single;
   {
     auto article = RunAwait(io, lookUp(2, "s2"));
     ASSERT_TRUE(article) << article.error().text;
     single = *article;
   }
-  EXPECT_EQ("second body here", single.Content.text());
+  EXPECT_EQ("second body here", single.Content.Text());
 }
 
 TEST_F(ArticlesTest, ASlugNoStoredTextCanHoldIsNoArticleWithoutAskingTheServer) {
@@ -469,13 +469,13 @@ TEST_F(ArticlesTest, ContentOfManyMegabytesIsReadWhole) {
       " '2024-01-07 12:00+00'"));
   auto article = RunAwait(io, lookUp(1, "big"));
   ASSERT_TRUE(article) << article.error().text;
-  EXPECT_EQ(500000u * 17, article->Content.text().size());
-  EXPECT_EQ("0123456789abcdef\n0123", article->Content.text().substr(0, 21));
-  EXPECT_TRUE(article->Content.lineBreaks());
+  EXPECT_EQ(500000u * 17, article->Content.Text().size());
+  EXPECT_EQ("0123456789abcdef\n0123", article->Content.Text().substr(0, 21));
+  EXPECT_TRUE(article->Content.LineBreaks());
   auto listing = RunAwait(io, listDay(2024y / 1 / 7));
   ASSERT_FALSE(listing.err) << listing.err->text;
   ASSERT_EQ(1u, listing.articles.size());
-  EXPECT_EQ(500000u * 17, listing.articles[0].Content.text().size());
+  EXPECT_EQ(500000u * 17, listing.articles[0].Content.Text().size());
 }
 
 TEST_F(ArticlesTest, NeighbourLinksAndTheirLines) {

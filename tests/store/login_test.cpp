@@ -2,6 +2,7 @@
 // (password, salt, iteration count) and reused, without ever letting a login
 // through that the server would refuse.
 #include "pg/connection.h"
+#include "pg/detail/scram_keys.h"
 #include "run.h"
 #include "support/testpg.h"
 
@@ -14,14 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#if PG_KEEPS_LOGIN_KEYS
-// Defined beside the wrapper of libpq's derivation; not in any header, since
-// only tests have a use for it.
-namespace pg::detail {
-std::uint64_t SaltedPasswordDerivations();
-}
-#endif
 
 namespace {
 

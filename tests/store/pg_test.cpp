@@ -277,14 +277,26 @@ TEST_F(PgTest, TheSocketIsFollowedWhenLibpqMovesToTheNextAddress) {
   EXPECT_EQ("127.0.0.1/32", out->text(0, 0));
 }
 
+// A server whose connections the kernel's backlog accepts and nobody answers.
+struct SilentServer {
+  explicit SilentServer(asio::io_context& io)
+      : acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+
+  // Settings for it; 0ms is no connect timeout.
+  pg::Settings settings(milliseconds connectTimeout = 0ms) const {
+    pg::Settings s;
+    s.conninfo = "host=127.0.0.1 port=" + std::to_string(acceptor.local_endpoint().port()) +
+                 " user=talmera dbname=talmeraweb sslmode=disable";
+    s.connectTimeout = connectTimeout;
+    return s;
+  }
+
+  asio::ip::tcp::acceptor acceptor;
+};
+
 TEST_F(PgTest, ASilentServerRunsIntoTheConnectTimeout) {
-  // Accepted by the kernel's backlog, never answered.
-  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  pg::Settings settings;
-  settings.conninfo = "host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()) +
-                      " user=talmera dbname=talmeraweb sslmode=disable";
-  settings.connectTimeout = 300ms;
-  pg::Connection conn(io.get_executor(), settings);
+  SilentServer silent(io);
+  pg::Connection conn(io.get_executor(), silent.settings(300ms));
   auto out = RunAwait(io, execute(conn, "select 1"));
   ASSERT_FALSE(out);
   EXPECT_EQ("timeout expired", out.error().text);
@@ -310,12 +322,9 @@ Outcome executeCancelledAfter(asio::io_context& io, pg::Connection& conn, const 
 }
 
 TEST_F(PgTest, ACancelledWaitAbandonsTheConnection) {
-  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  pg::Settings silentSettings;
-  silentSettings.conninfo = "host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()) +
-                            " user=talmera dbname=talmeraweb sslmode=disable";
-  pg::Settings limited = silentSettings;
-  limited.connectTimeout = 20s;
+  SilentServer silent(io);
+  const pg::Settings silentSettings = silent.settings();
+  const pg::Settings limited = silent.settings(20s);
   struct Case {
     const char* name;
     pg::Settings settings;
@@ -519,11 +528,8 @@ TEST_F(PgTest, ACancelledPauseBetweenLoginsAbandonsTheConnection) {
 }
 
 TEST_F(PgTest, NoDescriptorOutlivesItsConnection) {
-  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  pg::Settings silentSettings;
-  silentSettings.conninfo = "host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()) +
-                            " user=talmera dbname=talmeraweb sslmode=disable";
-  silentSettings.connectTimeout = 100ms;
+  SilentServer silent(io);
+  const pg::Settings silentSettings = silent.settings(100ms);
   pg::Settings refused;
   refused.conninfo = "host=127.0.0.1 port=1 user=talmera dbname=talmeraweb sslmode=disable";
 

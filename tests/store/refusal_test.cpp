@@ -1,8 +1,10 @@
 // Reading a failed login's message, and the pause before the next login.
-#include "pg/login.h"
+#include "pg/detail/login.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -74,21 +76,41 @@ TEST(IsPassingRefusal, OnlyAFullOrStartingServer) {
   }
 }
 
-TEST(LoginRetryPause, DoublesFromFourMillisecondsToACapWithUpToHalfLeftOut) {
+// Without its random share: 4 ms first, each pause double the one before,
+// up to 256 ms, where it stays.
+TEST(LoginRetryPause, DoublesFromFourMillisecondsToACap) {
+  auto full = pg::LoginRetryPause(0, 0);
+  EXPECT_EQ(full, 4ms);
+  EXPECT_EQ(pg::LoginRetryPause(-3, 0), full) << "a negative count is the first pause";
+  for (int attempt = 1; attempt < 40; ++attempt) {
+    const auto next = pg::LoginRetryPause(attempt, 0);
+    EXPECT_TRUE(next == 2 * full || (next == full && full == 256ms)) << attempt;
+    full = next;
+  }
+  EXPECT_EQ(full, 256ms);
+  EXPECT_EQ(pg::LoginRetryPause(std::numeric_limits<int>::max(), 0), 256ms);
+}
+
+// The random share left out reaches from nothing to half the pause, never
+// more, and follows the random value.
+TEST(LoginRetryPause, LeavesOutARandomShareOfUpToHalf) {
   constexpr std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
-  std::chrono::microseconds previousFull{0};
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    const auto full = std::min(4000us * (1L << std::min(attempt, 20)), 256000us);
-    EXPECT_EQ(full, pg::LoginRetryPause(attempt, 0)) << attempt;
-    for (std::uint32_t random : {1u, 12345u, 999999u, most / 2, most}) {
+  for (int attempt : {0, 1, 3, 6, 39}) {
+    const auto full = pg::LoginRetryPause(attempt, 0);
+    auto lowest = full, highest = std::chrono::microseconds(0);
+    for (std::uint32_t random = 0; random <= 200000; ++random) {
+      const auto pause = pg::LoginRetryPause(attempt, random);
+      lowest = std::min(lowest, pause);
+      highest = std::max(highest, pause);
+    }
+    for (std::uint32_t random : {most / 3, most / 2, most - 1, most}) {
       const auto pause = pg::LoginRetryPause(attempt, random);
       EXPECT_GE(pause, full / 2) << attempt << " " << random;
       EXPECT_LE(pause, full) << attempt << " " << random;
     }
-    EXPECT_GE(full, previousFull);
-    previousFull = full;
+    EXPECT_EQ(highest, full) << attempt;
+    EXPECT_EQ(lowest, full / 2) << attempt;
   }
-  EXPECT_EQ(pg::LoginRetryPause(0, 7), pg::LoginRetryPause(-3, 7)) << "a negative count is the first pause";
   EXPECT_NE(pg::LoginRetryPause(5, 1), pg::LoginRetryPause(5, 2)) << "the random share shows";
 }
 

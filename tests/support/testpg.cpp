@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -30,6 +31,35 @@ struct FdCloser {
   }
 };
 
+// Starts path with args (args[0] its name), standard input from `in`,
+// standard output and error to `out` or, where out is -1, to /dev/null; in a
+// session of its own with newSession. The pid, or posix_spawn's error.
+std::expected<pid_t, int> spawn(const char* path, std::vector<std::string> args, int in, int out, bool newSession) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  for (int fd : {1, 2}) {
+    if (out >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, out, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+    }
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (newSession) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path, &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
 // Runs scripts/pg-cluster with args, feeding it input; its output is the
 // error text when it fails.
 std::expected<void, std::string> runScript(std::vector<std::string> args, const std::string& input = {}) {
@@ -43,19 +73,9 @@ std::expected<void, std::string> runScript(std::vector<std::string> args, const 
   FdCloser inRead{in[0]}, inWrite{in[1]}, outRead{out[0]}, outWrite{out[1]};
 
   args.insert(args.begin(), script);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, script, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(std::string("cannot run ") + script + ": " + std::strerror(rc));
+  const auto spawned = spawn(script, args, in[0], out[1], false);
+  if (!spawned) return std::unexpected(std::string("cannot run ") + script + ": " + std::strerror(spawned.error()));
+  const pid_t pid = *spawned;
 
   ::close(inRead.fd);
   inRead.fd = -1;
@@ -106,26 +126,10 @@ int startWatcher(const std::string& dir) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return -1;
   std::string command = std::string("read _; exec '") + script + "' remove '" + dir + "'";
-  std::vector<std::string> args = {"/bin/sh", "-c", command};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, p[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // Its own session, so that a signal to the test's process group leaves it be.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const auto spawned = spawn("/bin/sh", {"/bin/sh", "-c", command}, p[0], -1, true);
   ::close(p[0]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(p[1]);
     return -1;
   }

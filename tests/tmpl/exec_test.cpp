@@ -151,11 +151,11 @@ TEST(Exec, ErrorsAfterPartialOutput) {
   const Case cases[] = {
       {"before {{.p.Nope}} after", "before ", "t.html:1:10: the record has no field Nope"},
       {"{{range .points}}<i>{{.X}}</i>\n{{.Y}}{{end}}", "<i>1</i>\n", "t.html:2:3: the record has no field Y"},
-      {"x{{.n.field}}", "x", "t.html:1:4: cannot read field field of a integer"},
-      {"x{{range .n}}{{end}}", "x", "t.html:1:10: {{range}} cannot walk a integer"},
+      {"x{{.n.field}}", "x", "t.html:1:4: cannot read field field of an integer"},
+      {"x{{range .n}}{{end}}", "x", "t.html:1:10: {{range}} cannot walk an integer"},
       {"x{{.words}}", "x", "t.html:1:2: cannot print a list here"},
       {"x{{.p}}", "x", "t.html:1:2: cannot print a record here"},
-      {"{{len .n}}", "", "t.html:1:7: len of a integer"},
+      {"{{len .n}}", "", "t.html:1:7: len of an integer"},
       {"{{eq .words .words}}", "", "t.html:1:13: cannot compare a list"},
       {"{{define \"r\"}}r{{template \"r\" .}}{{end}}{{template \"r\"}}", "rrrrrrrrrr", "template calls nested too deeply"},
   };
