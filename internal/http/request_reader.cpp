@@ -57,6 +57,7 @@ class Parser final : public bhttp::basic_parser<true> {
   explicit Parser(std::vector<FieldSpan>& fields) : fields_(fields) { fields_.clear(); }
 
   const char* base = nullptr;  // start of the bytes offsets are relative to
+  const char* end = nullptr;   // and their end
   Span method;
   Span target;
   unsigned version = 11;
@@ -75,8 +76,16 @@ class Parser final : public bhttp::basic_parser<true> {
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) override {
+  bool given(string_view v) const { return v.data() >= base && v.data() + v.size() <= end; }
+
+  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code& ec) override {
     if (headerDone_) return;  // trailer fields of a chunked body are not kept
+    // A value folded over lines (obs-fold) comes as Beast's own copy, not a
+    // view into the bytes: refuse it, as RFC 9112 lets a server do.
+    if (!given(name) || !given(value)) {
+      ec = bhttp::error::bad_value;
+      return;
+    }
     fields_.push_back({span(name), span(value)});
     if (f == bhttp::field::expect && boost::beast::iequals(value, "100-continue"))
       expectContinue = true;
@@ -93,8 +102,12 @@ class Parser final : public bhttp::basic_parser<true> {
   std::size_t on_body_impl(string_view body, error_code&) override {
     return body.size();  // thrown away
   }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {
+  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
     afterChunkData = false;
+    // Beast lets any byte through inside a quoted extension value: hold a
+    // line that came whole to the grammar a line still arriving is held to.
+    if (!extensions.empty() && !chunkFramingPossible("0" + std::string(extensions) + "\r\n", false))
+      ec = bhttp::error::bad_chunk_extension;
   }
   std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) override {
     if (body.size() >= remain) afterChunkData = true;
@@ -156,6 +169,7 @@ RequestReader::Step RequestReader::readHeader(std::string_view bytes) {
   Parser& p = *s_->parser;
   if (bytes.size() <= parsed_) return Step::needMore;
   p.base = bytes.data();
+  p.end = bytes.data() + bytes.size();
   error_code ec;
   parsed_ += p.put(boost::asio::const_buffer(bytes.data() + parsed_, bytes.size() - parsed_), ec);
   if (ec == bhttp::error::need_more) ec = {};
