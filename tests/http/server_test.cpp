@@ -118,6 +118,7 @@ TEST(Server, MalformedRequestsGet400AndServingGoesOn) {
       "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n",
       "GET relative HTTP/1.1\r\nHost: t\r\n\r\n",
       "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nX-Folded: a\r\n b\r\n\r\n",  // obs-fold
   };
   for (const std::string& b : bad) {
     Client c(s.port());
