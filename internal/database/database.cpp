@@ -1,5 +1,6 @@
 #include "database/database.h"
 
+#include "database/password_file.h"
 #include "model/file.h"
 #include "pg/connection.h"
 
@@ -66,44 +67,6 @@ std::optional<std::string> readPrivateFile(const std::string& path) {
   return std::move(*content);
 }
 
-// One line split at ":", a backslash taking the next character literally.
-std::vector<std::string> splitFields(std::string_view line) {
-  std::vector<std::string> fields(1);
-  bool escaped = false;
-  for (char c : line) {
-    if (escaped) {
-      fields.back().push_back(c);
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == ':') {
-      fields.emplace_back();
-    } else {
-      fields.back().push_back(c);
-    }
-  }
-  return fields;
-}
-
-std::optional<std::string> passwordFromFile(std::string_view content) {
-  static const std::string_view wanted[4] = {"localhost", "5432", "talmeraweb", "talmera"};
-  while (!content.empty()) {
-    std::size_t end = content.find('\n');
-    std::string_view line = content.substr(0, end);
-    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line[0] == '#') continue;
-    auto fields = splitFields(line);
-    if (fields.size() != 5) continue;
-    bool matches = true;
-    for (int i = 0; i < 4; ++i) {
-      if (fields[i] != "*" && fields[i] != wanted[i]) matches = false;
-    }
-    if (matches) return fields[4];
-  }
-  return std::nullopt;
-}
-
 // PGCONNECT_TIMEOUT as libpq reads it: whole seconds, at least 2; zero,
 // negative or unreadable values mean no limit.
 std::chrono::milliseconds connectTimeout() {
@@ -138,7 +101,7 @@ std::string LookupPassword(const PasswordEnvironment& env) {
   }
   auto content = readPrivateFile(path);
   if (!content) return {};
-  return passwordFromFile(*content).value_or(std::string());
+  return PasswordFromFile(*content).value_or(std::string());
 }
 
 Store::Store(std::unique_ptr<pg::Connection> conn) : conn_(std::move(conn)) {}

@@ -159,11 +159,14 @@ class Parser final : public bhttp::basic_parser<true> {
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
+  bool given(string_view v) const { return v.data() >= base && v.data() + v.size() <= end; }
+
   void on_field_impl(bhttp::field f, string_view name, string_view value, error_code& ec) override {
     if (headerDone_) return;  // trailer fields of a chunked body are not kept
-    // A value folded over lines is one Beast has joined in a buffer of its
-    // own: refused (RFC 9112 allows that), and never kept as a view.
-    if (value.data() < base || value.data() > end) {
+    // A value folded over lines (obs-fold) comes as Beast's own copy in a
+    // buffer of its own, not a view into the bytes: refused (RFC 9112 allows
+    // that), and never kept as a view.
+    if (!given(name) || !given(value)) {
       ec = bhttp::error::bad_value;
       return;
     }
@@ -187,8 +190,12 @@ class Parser final : public bhttp::basic_parser<true> {
   std::size_t on_body_impl(string_view body, error_code&) override {
     return body.size();  // thrown away
   }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {
+  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
     afterChunkData = false;
+    // Beast lets any byte through inside a quoted extension value: hold a
+    // line that came whole to the grammar a line still arriving is held to.
+    if (!extensions.empty() && !chunkFramingPossible("0" + std::string(extensions) + "\r\n", false))
+      ec = bhttp::error::bad_chunk_extension;
   }
   std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) override {
     if (body.size() >= remain) afterChunkData = true;

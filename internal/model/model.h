@@ -66,6 +66,8 @@ struct Named {
   const char* name;
   M Record::*member;
 };
+template <class Record, class M>
+Named(const char*, M Record::*) -> Named<Record, M>;  // for compilers without aggregate deduction
 
 // Every field of DisplayArticle by the name templates give it.
 inline constexpr std::tuple displayFields{

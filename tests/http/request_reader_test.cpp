@@ -163,10 +163,20 @@ std::vector<Case> cases() {
       {"chunk data without CRLF", chunkedPost + "3\r\nabcX", bad(400)},
       {"chunk data with CR only", chunkedPost + "3\r\nabc\rX", bad(400)},
       {"unbalanced quote in extension", chunkedPost + "3;a=\"b\r\nabc\r\n0\r\n\r\n", bad(400)},
+      // Refused only when the line came in pieces, once: Beast takes any
+      // byte inside quotes.
+      {"NUL in a quoted extension", chunkedPost + std::string("3;a=\"b\0c\"\r\nabc\r\n0\r\n\r\n", 21), bad(400)},
+      {"DEL in the last chunk's extension", chunkedPost + "3\r\nabc\r\n0;a=\"\x7f\"\r\n\r\n", bad(400)},
       {"chunked and length", request("POST", "/", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"),
        bad(400)},
       {"length and chunked", request("POST", "/", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"),
        bad(400)},
+      // A value folded over lines (obs-fold) once left the reader holding
+      // a view into Beast's scratch copy.
+      {"folded value", request("GET", "/", "X-A: one\r\n two\r\n"), bad(400)},
+      {"folded value after another field",
+       request("PUT", "/up", "Expect: 100-continue\r\nX-B: 4\r\n 100-continue\r\n") + "data", bad(400)},
+      {"folded value, tab", request("GET", "/", "X-A: one\r\n\ttwo\r\nX-C: three\r\n"), bad(400)},
   };
   // A body framed by a coding other than a final "chunked", with or without
   // a length, and with a second request after it.
