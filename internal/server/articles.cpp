@@ -3,14 +3,14 @@
 #include "database/articles.h"
 #include "database/database.h"
 #include "server/dates.h"
+#include "server/memory.h"
+#include "server/page_budget.h"
 #include "server/page_data.h"
 #include "server/server.h"
 
 #include "http/reply.h"
 
 #include <boost/asio/this_coro.hpp>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -59,15 +59,43 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
   if (!rendered) errorReply(reply, rendered.error().message, 500);
 }
 
-// Above this many bytes of article bodies and page, the memory a request
-// freed goes back to the system when it ends. glibc keeps freed memory in
-// the arena of the thread that freed it, about one arena per serving
-// thread, so a few large replies would otherwise keep the process large for
-// good; small replies, nearly all of them, never pay for the trim.
-constexpr std::size_t trimAbove = 4u << 20;
+// How long a page waits for room in the budget of pages in flight: well
+// within the write limit, so that the 503 still goes out.
+constexpr auto roomWait = std::chrono::seconds(10);
 
-void giveBackMemory(std::size_t bytes) {
-  if (bytes > trimAbove) ::malloc_trim(0);
+// Never destroyed: requests cut off at the end may still wait in it.
+PageBudget& pageBudget() {
+  static PageBudget* const budget = new PageBudget(PageBudgetBytes());
+  return *budget;
+}
+
+// Room for the page `key` in the budget, or null after answering 503.
+boost::asio::awaitable<std::shared_ptr<PageBudget::Room>> pageRoom(http::Reply& reply, std::string key) {
+  auto room = co_await pageBudget().wait(std::move(key), roomWait);
+  if (!room) {
+    errorReply(reply, "server busy: the pages in flight hold all the memory set aside for them; try again shortly",
+               503);
+    reply.setHeader("Retry-After", "1");
+  }
+  co_return room;
+}
+
+// What an article's record holds: the record, its texts, and its body in
+// the rows it was read from.
+std::size_t recordBytes(const model::DisplayArticle& a) {
+  return sizeof a + a.Title.capacity() + a.Slug.capacity() + a.OriginalUrl.capacity() +
+         a.FormatedCreatedAt.capacity() + a.SourceName.capacity() + a.Content.text().size() + a.Title.size() +
+         a.Slug.size() + a.OriginalUrl.size() + 64;
+}
+
+// After the render: the room learns the request's peak (rows and page),
+// the rows go, and the page keeps its share of the room until it is written.
+void keepPageRoom(http::Reply& reply, std::shared_ptr<PageBudget::Room> room, std::size_t rowBytes) {
+  const std::size_t pageBytes = reply.body().capacity();
+  room->settle(rowBytes + pageBytes);
+  PageFreed(rowBytes + pageBytes);
+  room->shrink(pageBytes);
+  reply.hold(std::move(room));
 }
 
 // The page of a day's listing: home page and day pages alike.
@@ -75,6 +103,8 @@ boost::asio::awaitable<void> listingPage(http::Reply& reply, std::string_view ti
                                          std::string_view previous, std::string_view next) {
   const tmpl::Set* set = pageTemplates(reply);
   if (!set) co_return;
+  auto room = co_await pageRoom(reply, "day " + model::DateText(day));
+  if (!room) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   auto store = openStore(reply, executor);
   if (!store) co_return;
@@ -90,10 +120,10 @@ boost::asio::awaitable<void> listingPage(http::Reply& reply, std::string_view ti
                        {"previous", tmpl::Value(previous)},
                        {"next", tmpl::Value(next)}};
   renderPage(*set, reply, "homeHTML", data);
-  std::size_t bytes = reply.body().size();
-  for (const auto& a : listing.articles) bytes += a.Content.text().size();
-  listing = {};  // the rows go before the trim
-  giveBackMemory(bytes);
+  std::size_t rowBytes = 0;
+  for (const auto& a : listing.articles) rowBytes += recordBytes(a);
+  listing = {};  // the rows go once the page is made, before it is written
+  keepPageRoom(reply, std::move(room), rowBytes);
 }
 
 }  // namespace
@@ -134,10 +164,12 @@ boost::asio::awaitable<void> dailyArticlesHandler(const http::Request&, http::Re
 boost::asio::awaitable<void> articleHandler(const http::Request&, http::Reply& reply, const http::RouteVars& vars) {
   const tmpl::Set* set = pageTemplates(reply);
   if (!set) co_return;
+  const std::int64_t id = articleID(vars.get("id"));
+  auto room = co_await pageRoom(reply, "article " + std::to_string(id));
+  if (!room) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   auto store = openStore(reply, executor);
   if (!store) co_return;
-  const std::int64_t id = articleID(vars.get("id"));
   std::string slug(vars.get("slug"));
   auto article = co_await database::ArticleByID(*store, id, std::move(slug));
   if (!article) {
@@ -155,9 +187,9 @@ boost::asio::awaitable<void> articleHandler(const http::Request&, http::Reply& r
   const std::string_view body = article->Content.text();
   const auto lineFeeds = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
   renderPage(*set, reply, "articleHTML", data, body.size() + 4 * lineFeeds + (64u << 10));
-  const std::size_t bytes = reply.body().size() + article->Content.text().size();
-  *article = model::DisplayArticle{};  // the row goes before the trim
-  giveBackMemory(bytes);
+  const std::size_t rowBytes = recordBytes(*article);
+  *article = model::DisplayArticle{};  // the row goes once the page is made
+  keepPageRoom(reply, std::move(room), rowBytes);
 }
 
 }  // namespace server

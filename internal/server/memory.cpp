@@ -1,0 +1,103 @@
+#include "server/memory.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Requests that used more than this leave enough behind to be worth a trim.
+constexpr std::size_t trimAbove = 4u << 20;
+// A trim waits until no large request has ended for this long ...
+constexpr auto quietFor = std::chrono::milliseconds(500);
+// ... but no longer than this after the first one it would give back for.
+constexpr auto trimAtLeastEvery = std::chrono::seconds(5);
+
+// The serving threads share eight arenas instead of one each: fewer arenas
+// keep less memory spread out between trims; with fewer than eight the
+// arenas' locks cost more waiting (about 7 % more CPU per day page with four).
+constexpr int arenas = 8;
+// Blocks of this size or more are mapped on their own and unmapped on free.
+// Fixed, so glibc does not raise it after the first large free (it would,
+// up to 32 MiB, and large pages would then stay in the arenas).
+constexpr int mapAbove = 1 << 20;
+// The arenas give back their free top on their own only beyond this; below
+// it, the trimming thread does, so a free in a serving thread seldom pays
+// for unmapping.
+constexpr int keepTop = 64 << 20;
+
+// What the trimming thread and the requests share. Never destroyed: the
+// thread waits on it until the process ends.
+struct Trimmer {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool pending = false;            // guarded by mu
+  Clock::time_point firstPending;  // guarded by mu
+  std::atomic<Clock::rep> lastLarge{0};
+};
+
+Trimmer& trimmer() {
+  static Trimmer* const t = new Trimmer;
+  return *t;
+}
+
+void trimLoop() {
+  Trimmer& t = trimmer();
+  std::unique_lock lock(t.mu);
+  for (;;) {
+    t.wake.wait(lock, [&t] { return t.pending; });
+    // Wait for a quiet moment, within trimAtLeastEvery of the first request.
+    for (;;) {
+      const auto last = Clock::time_point(Clock::duration(t.lastLarge.load(std::memory_order_relaxed)));
+      const auto quietAt = last + quietFor;
+      const auto latest = t.firstPending + trimAtLeastEvery;
+      const auto now = Clock::now();
+      if (now >= quietAt || now >= latest) break;
+      t.wake.wait_until(lock, quietAt < latest ? quietAt : latest);
+    }
+    t.pending = false;
+    lock.unlock();
+    ::malloc_trim(0);
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void SetUpAllocator() {
+#ifndef WEB_NO_MEMORY_RETURN
+  ::mallopt(M_MMAP_THRESHOLD, mapAbove);
+  ::mallopt(M_TRIM_THRESHOLD, keepTop);
+#endif
+  ::mallopt(M_ARENA_MAX, arenas);
+}
+
+void StartMemoryReturn() {
+#ifndef WEB_NO_MEMORY_RETURN
+  std::thread(trimLoop).detach();
+#endif
+}
+
+void PageFreed(std::size_t bytes) {
+#ifdef WEB_NO_MEMORY_RETURN
+  (void)bytes;
+#else
+  if (bytes <= trimAbove) return;
+  Trimmer& t = trimmer();
+  const auto now = Clock::now();
+  t.lastLarge.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  std::lock_guard lock(t.mu);
+  if (t.pending) return;
+  t.pending = true;
+  t.firstPending = now;
+  t.wake.notify_one();
+#endif
+}
+
+}  // namespace server
