@@ -61,7 +61,7 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
 
 // How long a page waits for room in the budget of pages in flight: well
 // within the write limit, so that the 503 still goes out.
-constexpr auto roomWait = std::chrono::seconds(10);
+constexpr auto roomWait = std::chrono::seconds(5);
 
 // Never destroyed: requests cut off at the end may still wait in it.
 PageBudget& pageBudget() {
@@ -88,6 +88,17 @@ std::size_t recordBytes(const model::DisplayArticle& a) {
          a.Slug.size() + a.OriginalUrl.size() + 64;
 }
 
+// A written page's share of the budget: freed with the page, and the memory
+// given back after it.
+struct PageHold {
+  std::shared_ptr<PageBudget::Room> room;
+  std::size_t bytes;
+  ~PageHold() {
+    room.reset();
+    PageFreed(bytes);
+  }
+};
+
 // After the render: the room learns the request's peak (rows and page),
 // the rows go, and the page keeps its share of the room until it is written.
 void keepPageRoom(http::Reply& reply, std::shared_ptr<PageBudget::Room> room, std::size_t rowBytes) {
@@ -95,7 +106,7 @@ void keepPageRoom(http::Reply& reply, std::shared_ptr<PageBudget::Room> room, st
   room->settle(rowBytes + pageBytes);
   PageFreed(rowBytes + pageBytes);
   room->shrink(pageBytes);
-  reply.hold(std::move(room));
+  reply.hold(std::make_shared<PageHold>(std::move(room), pageBytes));
 }
 
 // The page of a day's listing: home page and day pages alike.

@@ -22,15 +22,9 @@ constexpr auto trimAtLeastEvery = std::chrono::seconds(5);
 // The serving threads share eight arenas instead of one each: fewer arenas
 // keep less memory spread out between trims; with fewer than eight the
 // arenas' locks cost more waiting (about 7 % more CPU per day page with four).
+// glibc's own mapping thresholds stay: fixed ones (a 1 MiB mapping threshold)
+// left the arenas' free tops out of malloc_trim's reach.
 constexpr int arenas = 8;
-// Blocks of this size or more are mapped on their own and unmapped on free.
-// Fixed, so glibc does not raise it after the first large free (it would,
-// up to 32 MiB, and large pages would then stay in the arenas).
-constexpr int mapAbove = 1 << 20;
-// The arenas give back their free top on their own only beyond this; below
-// it, the trimming thread does, so a free in a serving thread seldom pays
-// for unmapping.
-constexpr int keepTop = 64 << 20;
 
 // What the trimming thread and the requests share. Never destroyed: the
 // thread waits on it until the process ends.
@@ -70,13 +64,7 @@ void trimLoop() {
 
 }  // namespace
 
-void SetUpAllocator() {
-#ifndef WEB_NO_MEMORY_RETURN
-  ::mallopt(M_MMAP_THRESHOLD, mapAbove);
-  ::mallopt(M_TRIM_THRESHOLD, keepTop);
-#endif
-  ::mallopt(M_ARENA_MAX, arenas);
-}
+void SetUpAllocator() { ::mallopt(M_ARENA_MAX, arenas); }
 
 void StartMemoryReturn() {
 #ifndef WEB_NO_MEMORY_RETURN

@@ -2,12 +2,10 @@
 // Giving memory back to the system after large pages, without stopping the
 // serving threads for it.
 //
-// glibc keeps what a thread frees in that thread's arena. Two things hand it
-// back here: buffers of a megabyte or more (page bodies, long article bodies)
-// are mapped on their own, so freeing one unmaps it at once; and what large
-// pages leave in the arenas (their rows, in many small blocks) goes back with
-// one malloc_trim(0) from one thread, once large pages have stopped for a
-// moment, and at most every few seconds while they go on. A trim per page
+// glibc keeps what a thread frees in that thread's arena. What large pages
+// leave there (their rows, in many small blocks, and their page) goes back
+// with one malloc_trim(0) from one thread, once large pages have stopped for
+// a moment, and at most every few seconds while they go on. A trim per page
 // instead made every serving thread wait on the others' memory-map flushes
 // whenever large pages ran side by side.
 
@@ -16,7 +14,7 @@
 
 namespace server {
 
-// Set the allocator's limits; call before any thread starts.
+// Sets the allocator's arenas; call before any thread starts.
 void SetUpAllocator();
 
 // Starts the thread that trims; call once, before serving. It runs until the

@@ -47,7 +47,8 @@ struct PageBudget::State {
     if (it != keys.end() && !it->second.learned && it->second.probing) return false;
     const bool unseen = it == keys.end() || !it->second.learned;
     const std::size_t need = unseen ? unknownBytes : it->second.bytes;
-    if (held != 0 && held + need > budget) return false;
+    const std::size_t limit = need <= unknownBytes ? budget : budget - budget / 8;
+    if (held != 0 && held + need > limit) return false;
     if (unseen) {
       if (it == keys.end()) {
         if (keys.size() >= keysKept) forget();

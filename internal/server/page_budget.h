@@ -10,8 +10,11 @@
 //   others of that key wait for it to show what the key needs.
 // - Room fits when what is held plus the request's bytes stay within the
 //   budget, or when nothing is held (a page larger than the budget still
-//   gets made, alone). Waiters are let in in order of arrival, each as soon
-//   as it fits: a small page does not wait behind a large one.
+//   gets made, alone). Pages that need more than `unknownBytes` fill only
+//   seven eighths of it: the rest stays for the small pages, nearly all of
+//   them, so that large pages in flight do not hold up ordinary ones.
+//   Waiters are let in in order of arrival, each as soon as it fits: a small
+//   page does not wait behind a large one.
 // - A Room holds its bytes until it goes; shrink() lowers them as the
 //   request lets go of what it held (its rows after the render).
 // Thread-safe: requests on every serving thread share one budget.
