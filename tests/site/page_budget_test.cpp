@@ -64,18 +64,18 @@ TEST(PageBudget, WaitersGetRoomAsItFreesAndSmallPagesPassLargeOnes) {
   ASSERT_TRUE(c->done && c->room) << "a page that fits does not wait behind one that does not";
   EXPECT_EQ(budget.held(), 6 * MiB + PageBudget::unknownBytes);
 
-  a->room->shrink(2 * MiB);  // the rows went; the page stays
+  a->room->shrink(1 * MiB);  // the rows went; the page stays
   settle(io);
   ASSERT_TRUE(b->done && b->room);
   EXPECT_EQ(b->room->bytes(), 6 * MiB);
-  EXPECT_EQ(budget.held(), 9 * MiB);
+  EXPECT_EQ(budget.held(), 8 * MiB);
 
   auto d = ask(io, budget, "big", 30ms);
   io.restart();
   io.run_for(300ms);
   EXPECT_TRUE(d->done);
   EXPECT_FALSE(d->room) << "no room within the limit";
-  EXPECT_EQ(budget.held(), 9 * MiB);
+  EXPECT_EQ(budget.held(), 8 * MiB);
 
   a.reset();
   b.reset();
@@ -110,6 +110,31 @@ TEST(PageBudget, APageNotSeenYetGoesAloneUntilItShowsWhatItNeeds) {
   settle(io);
   ASSERT_TRUE(next->done && next->room);
   EXPECT_EQ(next->room->bytes(), PageBudget::unknownBytes);
+}
+
+TEST(PageBudget, LargePagesLeaveAnEighthForSmallOnes) {
+  asio::io_context io;
+  PageBudget budget(16 * MiB);
+  auto learn = ask(io, budget, "big");
+  settle(io);
+  learn->room->settle(6 * MiB);
+
+  auto second = ask(io, budget, "big");  // 12 MiB: within seven eighths (14)
+  auto third = ask(io, budget, "big");   // 18 MiB: beyond them
+  settle(io);
+  EXPECT_TRUE(second->done && second->room);
+  EXPECT_FALSE(third->done);
+  std::shared_ptr<Asked> small[4];
+  for (int i = 0; i < 4; ++i) small[i] = ask(io, budget, "small " + std::to_string(i));
+  settle(io);
+  for (const auto& s : small) EXPECT_TRUE(s->done && s->room) << "the last eighth is for pages of 1 MiB or less";
+  EXPECT_EQ(budget.held(), 16 * MiB);
+  learn->room.reset();
+  settle(io);
+  EXPECT_FALSE(third->done) << "16 MiB with the small ones: still beyond seven eighths";
+  second->room.reset();
+  settle(io);
+  EXPECT_TRUE(third->done && third->room);
 }
 
 TEST(PageBudget, APageLargerThanTheBudgetIsMadeAlone) {
