@@ -5,9 +5,8 @@
 // glibc keeps what a thread frees in that thread's arena. What large pages
 // leave there (their rows, in many small blocks, and their page) goes back
 // with one malloc_trim(0) from one thread, once large pages have stopped for
-// a moment, and at most every few seconds while they go on. A trim per page
-// instead made every serving thread wait on the others' memory-map flushes
-// whenever large pages ran side by side.
+// a moment. A trim per page instead made every serving thread wait on the
+// others' memory-map flushes whenever large pages ran side by side.
 
 #include <chrono>
 #include <cstddef>
