@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
 
 namespace sitetest {
@@ -158,7 +160,12 @@ TEST_F(Pages, OldestAndNewestArticlesLinkWhatExists) {
   const Response newest = get("/43/danas");
   EXPECT_EQ(newest.status, 200);
   EXPECT_NE(newest.body.find("prev=/42/odgovor next=#\n"), std::string::npos) << newest.body;
-  EXPECT_EQ(site_->out().substr(before.size()), "Err 4: sql: no rows in result set\n");
+  // The line goes out through the site's output queue: give it a moment.
+  const std::string_view expected = "Err 4: sql: no rows in result set\n";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (site_->out().size() < before.size() + expected.size() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(site_->out().substr(before.size()), expected);
 }
 
 TEST_F(Pages, MissingArticlesAreNotFound) {
