@@ -186,6 +186,9 @@ boost::asio::awaitable<void> articleHandler(const http::Request&, http::Reply& r
   if (!article) {
     // Only a missing article is "not found"; a database failure is ours.
     errorReply(reply, article.error().text, article.error().noRows ? 404 : 500);
+    // A missing article is a small page: its next requests need not wait
+    // for one another to learn that.
+    if (article.error().noRows) room->settle(reply.body().capacity());
     co_return;
   }
   database::NeighbourLinks links = co_await database::PreviousAndNextArticleUrlByID(*store, id);
