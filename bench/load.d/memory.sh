@@ -22,7 +22,24 @@
 #              freed earlier to reuse): peak above the RSS before it; target
 #              at most 3 x the content's size
 #
-# Prints a short report; with --row only the one row for bench/load's table
+# With --pressure, also (about 4 minutes more):
+#
+#   big pages  wrk -c64 for 10 s on the day page, on this build and on the
+#              same source built with -DWEB_MEMORY_RETURN=OFF (no trims;
+#              build-load-noreturn/, or NORETURN_BIN), each on
+#              a fresh process, 3 rounds alternating which goes first: the
+#              medians of the rates and of RSS 10 s after the run; targets:
+#              this build at least 0.9 x the other's rate, RSS 10 s after
+#              within 64 MiB of the baseline
+#   flood      400 connections that ask for the day page and never read
+#              (flood.py), held 20 s, while wrk -c16 asks for an article page
+#              of that day for 15 s: peak RSS, the statuses the 400 got, the
+#              article page's p99 and errors, RSS 10 s after the flood; targets:
+#              peak <= baseline + budget + 10 % (the budget: a sixteenth of
+#              MemTotal, 64 MiB to 4 GiB, as the site computes it), p99 < 1 s,
+#              no errors, RSS 10 s after within 64 MiB of the baseline
+#
+# Prints a short report; with --row only the rows for bench/load's table
 # (fields separated by "|"). SITE_ENV adds environment variables for the site
 # (e.g. SITE_ENV=MALLOC_ARENA_MAX=2, for comparisons). BENCH_LOAD_KEEP=1
 # keeps the working folder.
@@ -34,12 +51,15 @@
 set -euo pipefail
 
 row_only=0
-case ${1:-} in
-  --row) row_only=1 ;;
-  "") ;;
-  -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-  *) echo "memory.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
-esac
+pressure=0
+for arg in "$@"; do
+  case $arg in
+    --row) row_only=1 ;;
+    --pressure) pressure=1 ;;
+    -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "memory.sh: unknown option $arg (try --help)" >&2; exit 2 ;;
+  esac
+done
 
 port_taken() {
   local a
@@ -70,7 +90,7 @@ concurrent=4
 die() { echo "memory.sh: $*" >&2; exit 1; }
 note() { echo "== $*" >&2; }
 
-for t in curl cmake ninja "$bindir/psql"; do
+for t in curl cmake ninja python3 wrk "$bindir/psql"; do
   command -v "$t" >/dev/null 2>&1 || die "$t is missing; run ./scripts/setup first"
 done
 
@@ -82,6 +102,14 @@ if [ -z "$site_bin" ]; then
   site_bin=$top/build-load/cmd/web/web
 fi
 [ -x "$site_bin" ] || die "no site binary at $site_bin"
+noreturn_bin=${NORETURN_BIN:-}
+if [ "$pressure" -eq 1 ] && [ -z "$noreturn_bin" ]; then
+  note "building the comparison binary (no memory given back) in build-load-noreturn/"
+  cmake -S "$top" -B "$top/build-load-noreturn" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWEB_TESTS=OFF \
+    -DWEB_MEMORY_RETURN=OFF >/dev/null
+  cmake --build "$top/build-load-noreturn" --target web >/dev/null
+  noreturn_bin=$top/build-load-noreturn/cmd/web/web
+fi
 
 work=$(mktemp -d /tmp/mirovel-mem.XXXXXX)
 chmod 755 "$work"
@@ -150,8 +178,9 @@ wait_port() {
 fetch() { curl -s -o "${2:-/dev/null}" -w '%{http_code}\n' "http://127.0.0.1:$site_port$1"; }
 
 start_site() {
+  local bin=${1:-$site_bin}
   # shellcheck disable=SC2086
-  (cd "$top" && exec env PGPASSWORD="$password" ${SITE_ENV:-} "$site_bin" >>"$work/site.out" 2>>"$work/site.err") &
+  (cd "$top" && exec env PGPASSWORD="$password" ${SITE_ENV:-} "$bin" >>"$work/site.out" 2>>"$work/site.err") &
   site_pid=$!
   wait_port "$site_port"
 }
@@ -210,12 +239,85 @@ met="met"
 [ "$article_up" -le "$article_limit" ] || met="not met"
 [ "$errors" -eq 0 ] || met="not met"
 
+# Big pages side by side, then the flood of readers that never read.
+pressure_rows=()
+if [ "$pressure" -eq 1 ]; then
+  stop_site
+  big_url="http://127.0.0.1:$site_port/dan/$day"
+  # An ordinary article page: one of the big day's articles (the 50 MB
+  # article's neighbours make slow pages of their own).
+  small_path="/1/vijest-1-$(printf 1 | md5sum | cut -c1-8)"
+  # One wrk run of 10 s at -c64 on a fresh process. Sets rate, errs and up
+  # (RSS 10 s after, KiB above the baseline).
+  big_run() {
+    start_site "$1"
+    for p in / /dan/2024-01-08 "$small_path" /nope; do fetch "$p" >/dev/null; done
+    sleep 1
+    local b out
+    b=$(rss "$site_pid")
+    out=$(wrk -t4 -c64 -d10s --timeout 30s "$big_url")
+    # Pages per second: the complete 200 replies only (503 when no room came).
+    rate=$(awk '/requests in/ { n = $1; t = $4; sub(/s,?$/, "", t) } /Non-2xx/ { n -= $NF } END { printf "%.2f", n / t }' <<<"$out")
+    errs=$(awk '/Socket errors:/ { gsub(",", ""); s += $4 + $6 + $8 + $10 } /Non-2xx/ { s += $NF } END { print s + 0 }' <<<"$out")
+    sleep 10
+    up=$(($(rss "$site_pid") - b))
+    stop_site
+  }
+  ours_rates=() other_rates=() ours_after=() other_after=() ours_errors=0 other_errors=0
+  for r in 1 2 3; do
+    for side in ours other; do
+      if [ $((r % 2)) -eq 0 ]; then side=$([ "$side" = ours ] && echo other || echo ours); fi
+      note "big pages, round $r: $side"
+      if [ "$side" = ours ]; then big_run "$site_bin"; else big_run "$noreturn_bin"; fi
+      if [ "$side" = ours ]; then
+        ours_rates+=("$rate") ours_after+=("$up") ours_errors=$((ours_errors + errs))
+      else
+        other_rates+=("$rate") other_after+=("$up") other_errors=$((other_errors + errs))
+      fi
+    done
+  done
+  median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  ours_rate=$(median "${ours_rates[@]}")
+  other_rate=$(median "${other_rates[@]}")
+  ratio=$(awk -v a="$ours_rate" -v b="$other_rate" 'BEGIN { printf "%.2f", a / b }')
+  big_met=$(awk -v q="$ratio" -v u="$(median "${ours_after[@]}")" \
+    'BEGIN { print (q >= 0.9 && u <= 65536) ? "met" : "not met" }')
+  pressure_rows+=("big day pages at once: this build / no memory given back (3 rounds, medians of 200 pages/s)|64|$ours_rate|-|-|$ours_errors|$other_rate pages/s without giving back ($other_errors errors); ratio $ratio (target >= 0.9); RSS 10 s after +$(mib "$(median "${ours_after[@]}")") MiB (target +64; without giving back +$(mib "$(median "${other_after[@]}")") MiB); rounds: ${ours_rates[*]} vs ${other_rates[*]}; errors are 503s of the page budget|-|-|-|-|-|$big_met")
+
+  note "flood: 400 readers of the day page that never read, wrk -c16 on $small_path"
+  start_site
+  for p in / /dan/2024-01-08 "$small_path" /nope; do fetch "$p" >/dev/null; done
+  sleep 1
+  flood_base=$(rss "$site_pid")
+  reset_peak "$site_pid"
+  python3 "$(dirname "$0")/flood.py" "$site_port" "/dan/$day" 400 20 >"$work/flood.out" &
+  flood_pid=$!
+  sleep 1
+  small=$(wrk -t2 -c16 -d15s --timeout 10s --latency "http://127.0.0.1:$site_port$small_path")
+  wait "$flood_pid"
+  flood_peak=$(hwm "$site_pid")
+  sleep 10
+  flood_after=$(rss "$site_pid")
+  stop_site
+  budget_kib=$(awk '/^MemTotal:/ { b = $2 / 16; if (b < 65536) b = 65536; if (b > 4194304) b = 4194304; printf "%d", b }' /proc/meminfo)
+  small_rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$small")
+  small_p99=$(awk '$1 == "99%" { v = $2; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0; else if (v ~ /s$/) v = v * 1000; print v }' <<<"$small")
+  small_errs=$(awk '/Socket errors:/ { gsub(",", ""); s += $4 + $6 + $8 + $10 } /Non-2xx/ { s += $NF } END { print s + 0 }' <<<"$small")
+  statuses=$(tr '\n' ' ' <"$work/flood.out")
+  peak_up=$((flood_peak - flood_base))
+  after_up=$((flood_after - flood_base))
+  flood_met=$(awk -v p="$peak_up" -v b="$budget_kib" -v l="$small_p99" -v e="$small_errs" -v a="$after_up" \
+    'BEGIN { print (p <= 1.1 * b && l < 1000 && e == 0 && a <= 65536) ? "met" : "not met" }')
+  pressure_rows+=("flood: 400 never-reading readers of the day page; article page at -c16 meanwhile|16|$small_rate|-|$small_p99|$small_errs|peak +$(mib "$peak_up") MiB (target <= budget $(mib "$budget_kib") MiB + 10 %); the 400 got: ${statuses% }; RSS 10 s after +$(mib "$after_up") MiB (target +64)|-|-|-|-|-|$flood_met")
+fi
+
 row="memory: day of $day_articles articles, $rounds x $concurrent; 50 MB article|$concurrent|-|-|-|$errors"
 row+="|day peak +$(mib "$day_peak_up") MiB (limit +$(mib "$day_limit"): 8 x (result $(mib $((result_bytes / 1024))) + page $(mib $((page_bytes / 1024)))) MiB)"
 row+="; 10 s later +$(mib "$day_after_up") MiB (limit +64); article peak +$(mib "$article_up") MiB (limit 3 x $(mib $((content_bytes / 1024))))"
 row+="|-|-|-|-|-|$met"
 if [ "$row_only" -eq 1 ]; then
   echo "$row"
+  for r in ${pressure_rows[@]+"${pressure_rows[@]}"}; do echo "$r"; done
   exit 0
 fi
 cat <<REPORT
@@ -227,3 +329,4 @@ Article of $content_bytes bytes (fresh process): peak +$article_up KiB above $be
 Errors: $errors. Target: $met.
 | ${row//|/ | } |
 REPORT
+for r in ${pressure_rows[@]+"${pressure_rows[@]}"}; do echo "| ${r//|/ | } |"; done

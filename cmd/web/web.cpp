@@ -4,11 +4,12 @@
 
 #include "http/server.h"
 #include "lines/lines.h"
+#include "server/memory.h"
 #include "server/server.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -40,18 +41,28 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The serving threads share eight malloc arenas instead of one each. With an
-// arena per thread, the memory that large replies free after the handlers'
-// trim stays spread over every thread's arena and is not given back, so the
-// process keeps many times a page's size after a burst of large pages. Fewer
-// arenas than eight keep less but make the threads wait for each other's
-// locks. Set before any thread starts.
-void boundMallocArenas() { ::mallopt(M_ARENA_MAX, 8); }
+#ifdef WEB_EXIT_ON_SIGTERM
+// Sanitizer builds only: SIGTERM stops serving and the process ends through
+// main, so that LeakSanitizer sees everything the site still holds. Blocked
+// in every thread (set before any starts) and taken by one that waits for it.
+void stopOnSigterm(http::Server& server) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  std::thread([&server, term] {
+    int got = 0;
+    while (sigwait(&term, &got) != 0 || got != SIGTERM) {
+    }
+    server.stop();
+  }).detach();
+}
+#endif
 
 }  // namespace
 
 int main() {
-  boundMallocArenas();
+  server::SetUpAllocator();
   // A reader of standard output that has gone away must not end the site.
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
@@ -68,7 +79,17 @@ int main() {
                                         });
   if (!listening) return fatal("listen tcp 127.0.0.1:8080: " + listening.error().message());
 
+#ifdef WEB_EXIT_ON_SIGTERM
+  stopOnSigterm(*listening);
+#endif
+  server::StartMemoryReturn();
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   const std::error_code ended = listening->run(threads);
+#ifdef WEB_EXIT_ON_SIGTERM
+  if (!ended) {
+    lines::FlushAll(flushLimit);
+    return 0;
+  }
+#endif
   return fatal("accept tcp 127.0.0.1:8080: " + (ended ? ended.message() : std::string("serving stopped")));
 }

@@ -261,7 +261,10 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
     keptAlive = true;
     s.trim();
   }
-  if (closing) co_await linger(*c, s);
+  if (closing) {
+    s.reply.trim(0);  // the reply is out: its body and what it holds go now
+    co_await linger(*c, s);
+  }
   closeConnection(*c);
 }
 

@@ -50,10 +50,12 @@ void Reply::clear() {
   status_ = 200;
   used_ = 0;
   body_.clear();
+  held_.reset();
 }
 
 void Reply::trim(std::size_t keepBytes) {
   if (body_.capacity() > keepBytes) std::string().swap(body_);
+  held_.reset();
   if (headers_.size() > 16) {
     headers_.resize(std::max<std::size_t>(used_, 16));
     headers_.shrink_to_fit();

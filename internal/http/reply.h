@@ -6,6 +6,7 @@
 #include "http/status.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ class Reply {
   std::string& body() { return body_; }
   const std::string& body() const { return body_; }
 
+  // Keeps `what` alive while the body may still go out: until the next
+  // clear() or trim(), or the reply's end. For what the body's bytes are
+  // counted against, say.
+  void hold(std::shared_ptr<void> what) { held_ = std::move(what); }
+
   // Back to 200, no fields, empty body; storage is kept for reuse.
   void clear();
   // Drops storage that grew past `keepBytes`, so idle connections stay small.
@@ -48,6 +54,7 @@ class Reply {
   std::vector<Header> headers_;  // [0, used_) in use; the rest kept for reuse
   std::size_t used_ = 0;
   std::string body_;
+  std::shared_ptr<void> held_;
 };
 
 // The one form of a plain-text error reply: the status, "Content-Type:

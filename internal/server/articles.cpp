@@ -3,14 +3,14 @@
 #include "database/articles.h"
 #include "database/database.h"
 #include "server/dates.h"
+#include "server/memory.h"
+#include "server/page_budget.h"
 #include "server/page_data.h"
 #include "server/server.h"
 
 #include "http/reply.h"
 
 #include <boost/asio/this_coro.hpp>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -72,15 +72,56 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
   if (!rendered) errorReply(reply, http::Status::internalServerError, rendered.error().message);
 }
 
-// Above this many bytes of article bodies and page, the memory a request
-// freed goes back to the system when it ends. glibc keeps freed memory in
-// the arena of the thread that freed it, about one arena per serving
-// thread, so a few large replies would otherwise keep the process large for
-// good; small replies, nearly all of them, never pay for the trim.
-constexpr std::size_t trimAbove = 4u << 20;
+// How long a page waits for room in the budget of pages in flight: well
+// within the write limit, so that the 503 still goes out.
+constexpr auto roomWait = std::chrono::seconds(5);
 
-void giveBackMemory(std::size_t bytes) {
-  if (bytes > trimAbove) ::malloc_trim(0);
+// Never destroyed: requests cut off at the end may still wait in it.
+PageBudget& pageBudget() {
+  static PageBudget* const budget = new PageBudget(PageBudgetBytes());
+  return *budget;
+}
+
+// Room for the page `key` in the budget, or null after answering 503.
+boost::asio::awaitable<std::shared_ptr<PageBudget::Room>> pageRoom(http::Reply& reply, std::string key) {
+  auto room = co_await pageBudget().wait(std::move(key), roomWait);
+  if (!room) {
+    // The wait was for memory, or for the first request of a page not seen
+    // yet to show what the page needs.
+    errorReply(reply, http::Status::serviceUnavailable,
+               "server busy: no room yet for this page among the pages in flight; try again shortly");
+    reply.setHeader("Retry-After", "1");
+  }
+  co_return room;
+}
+
+// What an article's record holds: the record, its texts, and its body in
+// the rows it was read from.
+std::size_t recordBytes(const model::DisplayArticle& a) {
+  return sizeof a + a.Title.capacity() + a.Slug.capacity() + a.OriginalUrl.capacity() +
+         a.FormatedCreatedAt.capacity() + a.SourceName.capacity() + a.Content.Text().size() + a.Title.size() +
+         a.Slug.size() + a.OriginalUrl.size() + 64;
+}
+
+// A written page's share of the budget: freed with the page, and the memory
+// given back after it.
+struct PageHold {
+  std::shared_ptr<PageBudget::Room> room;
+  std::size_t bytes;
+  ~PageHold() {
+    room.reset();
+    PageFreed(bytes);
+  }
+};
+
+// After the render: the room learns the request's peak (rows and page),
+// the rows go, and the page keeps its share of the room until it is written.
+void keepPageRoom(http::Reply& reply, std::shared_ptr<PageBudget::Room> room, std::size_t rowBytes) {
+  const std::size_t pageBytes = reply.body().capacity();
+  room->settle(rowBytes + pageBytes);
+  PageFreed(rowBytes + pageBytes);
+  room->shrink(pageBytes);
+  reply.hold(std::make_shared<PageHold>(std::move(room), pageBytes));
 }
 
 // The page of a day's listing: home page and day pages alike.
@@ -89,6 +130,8 @@ boost::asio::awaitable<void> listingPage(const http::Request& req, http::Reply& 
                                          std::string_view next) {
   const tmpl::Set* set = pageTemplates(reply);
   if (!set) co_return;
+  auto room = co_await pageRoom(reply, "day " + model::DateText(day));
+  if (!room) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   auto store = openStore(reply, executor, req);
   if (!store) co_return;
@@ -104,10 +147,10 @@ boost::asio::awaitable<void> listingPage(const http::Request& req, http::Reply& 
                        {"previous", tmpl::Value(previous)},
                        {"next", tmpl::Value(next)}};
   renderPage(*set, reply, "homeHTML", data);
-  std::size_t bytes = reply.body().size();
-  for (const auto& a : listing.articles) bytes += a.Content.Text().size();
-  listing = {};  // the rows go before the trim
-  giveBackMemory(bytes);
+  std::size_t rowBytes = 0;
+  for (const auto& a : listing.articles) rowBytes += recordBytes(a);
+  listing = {};  // the rows go once the page is made, before it is written
+  keepPageRoom(reply, std::move(room), rowBytes);
 }
 
 }  // namespace
@@ -145,16 +188,21 @@ boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Repl
                                             const http::RouteVars& vars) {
   const tmpl::Set* set = pageTemplates(reply);
   if (!set) co_return;
+  const std::int64_t id = articleID(vars.get("id"));
+  auto room = co_await pageRoom(reply, "article " + std::to_string(id));
+  if (!room) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   auto store = openStore(reply, executor, req);
   if (!store) co_return;
-  const std::int64_t id = articleID(vars.get("id"));
   std::string slug(vars.get("slug"));
   auto article = co_await database::ArticleByID(*store, id, std::move(slug));
   if (!article) {
     // Only a missing article is "not found"; a database failure is ours.
     errorReply(reply, article.error().noRows ? http::Status::notFound : failureStatus(article.error()),
                article.error().text);
+    // A missing article is a small page: its next requests need not wait
+    // for one another to learn that.
+    if (article.error().noRows) room->settle(reply.body().capacity());
     co_return;
   }
   database::NeighbourLinks links = co_await database::PreviousAndNextArticleUrlByID(*store, id);
@@ -167,9 +215,9 @@ boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Repl
   const std::string_view body = article->Content.Text();
   const auto lineFeeds = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
   renderPage(*set, reply, "articleHTML", data, body.size() + 4 * lineFeeds + (64u << 10));
-  const std::size_t bytes = reply.body().size() + article->Content.Text().size();
-  *article = model::DisplayArticle{};  // the row goes before the trim
-  giveBackMemory(bytes);
+  const std::size_t rowBytes = recordBytes(*article);
+  *article = model::DisplayArticle{};  // the row goes once the page is made
+  keepPageRoom(reply, std::move(room), rowBytes);
 }
 
 }  // namespace server

@@ -1,5 +1,7 @@
 #include "site_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -128,6 +130,18 @@ Site::Site(const std::filesystem::path& workdir, std::vector<std::string> env, b
 }
 
 Site::~Site() {
+#ifdef WEB_EXIT_ON_SIGTERM
+  // A sanitizer build ends cleanly on SIGTERM and reports what it leaked (or
+  // any other finding) in its exit status. Killed by the signal itself, it
+  // had not begun serving yet: nothing to check.
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    const int status = wait(std::chrono::seconds(30));
+    if (status == -1) ADD_FAILURE() << "the site did not end within 30 s of SIGTERM";
+    else if (status != 0 && status != 128 + SIGTERM)
+      ADD_FAILURE() << "the site ended with status " << status << " after SIGTERM; standard error:\n" << err();
+  }
+#endif
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

@@ -43,7 +43,12 @@ TEST(Stall, EveryReaderGetsTheErrorReplyInTimeAndNoSessionOutlivesItsRequest) {
   dir.write("web/tpl/home.html", listing);
   dir.write("web/tpl/article.html", articlePage);
   Site site(dir.path(), {"TZ=UTC0", "PGPASSWORD=" + db.password()});
-  ASSERT_EQ(200, get("/dan/2024-01-07").status) << "the site serves before the stall";
+  // Each page once before the stall: the page budget then knows what each
+  // needs, and lets all of their readers through to the database at once
+  // (the first request of a page not seen yet goes alone).
+  for (const char* target : {"/", "/dan/2024-01-07", "/1/danas"}) {
+    ASSERT_EQ(200, get(target).status) << target << ": the site serves before the stall";
+  }
 
   // Readers whose statements wait for the lock, one per page kind and more.
   const std::vector<std::string> waitForLock = {"/", "/dan/2024-01-07", "/1/danas", "/",
