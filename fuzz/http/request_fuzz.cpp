@@ -82,7 +82,7 @@ Outcome feedPieces(const std::vector<std::string_view>& pieces, std::size_t head
       if (inHeader) require(step == RequestReader::Step::header ? reader.taken() > 0 : reader.taken() == 0);
       held.erase(0, reader.taken());
       if (step == RequestReader::Step::bad) {
-        const unsigned status = reader.badStatus();
+        const auto status = static_cast<unsigned>(reader.badStatus());
         require(status == 400 || status == 413 || status == 431);
         out.end = "bad " + std::to_string(status);
         out.inHeader = inHeader;

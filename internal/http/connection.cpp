@@ -124,7 +124,7 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
       continue;
     }
     if (step == RequestReader::Step::bad) {
-      s.badStatus = static_cast<Status>(s.reader.badStatus());
+      s.badStatus = s.reader.badStatus();
       co_return ReadEnd::bad;
     }
     if (step == RequestReader::Step::done) break;

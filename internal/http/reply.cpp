@@ -61,10 +61,6 @@ void Reply::trim(std::size_t keepBytes) {
 }
 
 void PlainError(Reply& reply, Status status, std::string_view message) {
-  PlainError(reply, static_cast<unsigned>(status), message);
-}
-
-void PlainError(Reply& reply, unsigned status, std::string_view message) {
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");
   reply.setHeader("X-Content-Type-Options", "nosniff");
   reply.setStatus(status);

@@ -54,6 +54,5 @@ class Reply {
 // text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", and the
 // message followed by a line feed as the whole body.
 void PlainError(Reply& reply, Status status, std::string_view message);
-void PlainError(Reply& reply, unsigned status, std::string_view message);
 
 }  // namespace http

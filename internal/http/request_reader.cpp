@@ -35,10 +35,10 @@ struct FieldSpan {
 
 std::string_view view(const std::string& base, Span s) { return {base.data() + s.off, s.len}; }
 
-unsigned statusFor(const error_code& ec) {
-  if (ec == bhttp::error::header_limit) return 431;
-  if (ec == bhttp::error::body_limit) return 413;
-  return 400;
+http::Status statusFor(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return http::Status::headerFieldsTooLarge;
+  if (ec == bhttp::error::body_limit) return http::Status::payloadTooLarge;
+  return http::Status::badRequest;
 }
 
 bool isHex(char c) {
@@ -234,18 +234,18 @@ void RequestReader::next() {
   searched_ = 0;
   firstLength_.reset();
   taken_ = 0;
-  badStatus_ = 0;
+  badStatus_.reset();
   continueAsked_ = false;
 }
 
-RequestReader::Step RequestReader::bad(unsigned status) {
+RequestReader::Step RequestReader::bad(Status status) {
   badStatus_ = status;
   return Step::bad;
 }
 
 RequestReader::Step RequestReader::feed(std::string_view bytes) {
   taken_ = 0;
-  if (badStatus_ != 0) return Step::bad;
+  if (badStatus_) return Step::bad;
   Parser& p = *s_->parser;
   if (!p.is_header_done()) return readHeader(bytes);
   if (p.is_done()) return Step::done;
@@ -268,7 +268,7 @@ RequestReader::Step RequestReader::readHeader(std::string_view bytes) {
   if (request.size() <= parsed_) return Step::needMore;
   // Once Beast has waited for more, it parses no further field before the
   // header's end, nor checks a length before it checks the header's size.
-  if (p.got_some() && !lengthsPossible(request)) return bad(400);
+  if (p.got_some() && !lengthsPossible(request)) return bad(Status::badRequest);
   p.base = request.data();
   p.end = request.data() + request.size();
   error_code ec;
@@ -276,10 +276,10 @@ RequestReader::Step RequestReader::readHeader(std::string_view bytes) {
   if (ec == bhttp::error::need_more) ec = {};
   if (ec) return bad(statusFor(ec));
   if (!p.is_header_done()) {
-    if (request.size() > headerBytes_) return bad(431);
-    return lengthsPossible(request) ? Step::needMore : bad(400);
+    if (request.size() > headerBytes_) return bad(Status::headerFieldsTooLarge);
+    return lengthsPossible(request) ? Step::needMore : bad(Status::badRequest);
   }
-  if (parsed_ > headerBytes_) return bad(431);
+  if (parsed_ > headerBytes_) return bad(Status::headerFieldsTooLarge);
   header_.assign(request.data(), parsed_);
   taken_ = lead_ + parsed_;
   return Step::header;
@@ -332,9 +332,9 @@ RequestReader::Step RequestReader::readBody(std::string_view bytes) {
   if (ec) return bad(statusFor(ec));
   if (p.is_done()) return Step::done;
   const std::string_view pending = bytes.substr(taken_);
-  if (p.chunked() && !chunkFramingPossible(pending, p.afterChunkData)) return bad(400);
+  if (p.chunked() && !chunkFramingPossible(pending, p.afterChunkData)) return bad(Status::badRequest);
   // What is held but not taken must fit where the connection keeps it.
-  if (pending.size() >= headerBytes_ + 1024) return bad(400);
+  if (pending.size() >= headerBytes_ + 1024) return bad(Status::badRequest);
   return Step::needMore;
 }
 

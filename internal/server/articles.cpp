@@ -30,7 +30,7 @@ using std::chrono::system_clock;
 // Checked before any database work: without templates no page can be made.
 const tmpl::Set* pageTemplates(http::Reply& reply) {
   if (!templates) {
-    errorReply(reply, http::Status::internalServerError, templatesFailure());
+    http::PlainError(reply, http::Status::internalServerError, templatesFailure());
     return nullptr;
   }
   return &*templates;
@@ -47,7 +47,7 @@ std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::
                                          const http::Request& req) {
   auto store = database::Connect(executor);
   if (!store) {
-    errorReply(reply, http::Status::internalServerError, store.error().text);
+    http::PlainError(reply, http::Status::internalServerError, store.error().text);
     return std::nullopt;
   }
   if (req.deadline != std::chrono::steady_clock::time_point{}) store->SetDeadline(req.deadline - databaseMargin);
@@ -69,7 +69,7 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
   reply.body().clear();
   reply.body().reserve(expectedBytes);
   auto rendered = set.render(name, tmpl::Value(data), reply.body());
-  if (!rendered) errorReply(reply, http::Status::internalServerError, rendered.error().message);
+  if (!rendered) http::PlainError(reply, http::Status::internalServerError, rendered.error().message);
 }
 
 // Above this many bytes of article bodies and page, the memory a request
@@ -94,7 +94,7 @@ boost::asio::awaitable<void> listingPage(const http::Request& req, http::Reply& 
   if (!store) co_return;
   database::DayListing listing = co_await database::ArticlesForDay(*store, day);
   if (listing.err) {
-    errorReply(reply, failureStatus(*listing.err), listing.err->text);
+    http::PlainError(reply, failureStatus(*listing.err), listing.err->text);
     co_return;
   }
   // Nothing further needs the database: end its connection before rendering.
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> dailyArticlesHandler(const http::Request& req, http
                                                   const http::RouteVars& vars) {
   const auto date = parseDate(vars.get("date"));
   if (!date) {
-    errorReply(reply, http::Status::notFound, date.error());
+    http::PlainError(reply, http::Status::notFound, date.error());
     co_return;
   }
   const std::string previous = "/dan/" + model::DateText(sys_days(*date) - days(1));
@@ -153,8 +153,8 @@ boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Repl
   auto article = co_await database::ArticleByID(*store, id, std::move(slug));
   if (!article) {
     // Only a missing article is "not found"; a database failure is ours.
-    errorReply(reply, article.error().noRows ? http::Status::notFound : failureStatus(article.error()),
-               article.error().text);
+    const http::Status status = article.error().noRows ? http::Status::notFound : failureStatus(article.error());
+    http::PlainError(reply, status, article.error().text);
     co_return;
   }
   database::NeighbourLinks links = co_await database::PreviousAndNextArticleUrlByID(*store, id);

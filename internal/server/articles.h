@@ -19,17 +19,6 @@ boost::asio::awaitable<void> dailyArticlesHandler(const http::Request& req, http
 boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Reply& reply,
                                             const http::RouteVars& vars);
 
-// Plain-text reply: status, "text/plain; charset=utf-8", nosniff, the message
-// and a line feed. Replaces whatever the reply held. The same as
-// http::PlainError, in its argument order.
-inline void errorReply(http::Reply& reply, http::Status status, std::string_view message) {
-  http::PlainError(reply, status, message);
-}
-// The former argument order, kept for code written against it.
-inline void errorReply(http::Reply& reply, std::string_view message, unsigned status) {
-  http::PlainError(reply, status, message);
-}
-
 // The article number of an address: decimal, leading zeros allowed; -1 (which
 // no article has) when it does not fit in 64 bits.
 std::int64_t articleID(std::string_view digits);

@@ -44,7 +44,7 @@ TEST(Reply, PlainErrorReplacesWhatWasThere) {
   http::Reply r;
   r.setHeader("Content-Type", "text/html; charset=utf-8");
   r.body() = "<html>partial page";
-  http::PlainError(r, 500, "database unreachable");
+  http::PlainError(r, http::Status::internalServerError, "database unreachable");
   EXPECT_EQ(r.status(), 500u);
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");

@@ -47,7 +47,7 @@ Outcome feedPieces(const std::vector<std::string>& pieces, std::size_t headerByt
       const RequestReader::Step step = reader.feed(held);
       held.erase(0, reader.taken());
       if (step == RequestReader::Step::bad) {
-        out.end = "bad " + std::to_string(reader.badStatus());
+        out.end = "bad " + std::to_string(static_cast<unsigned>(reader.badStatus()));
         return out;
       }
       if (step == RequestReader::Step::needMore) break;
