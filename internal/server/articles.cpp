@@ -30,7 +30,7 @@ using std::chrono::system_clock;
 // Checked before any database work: without templates no page can be made.
 const tmpl::Set* pageTemplates(http::Reply& reply) {
   if (!templates) {
-    http::PlainError(reply, http::Status::internalServerError, templatesFailure());
+    http::PlainError(reply, http::Status::InternalServerError, templatesFailure());
     return nullptr;
   }
   return &*templates;
@@ -47,7 +47,7 @@ std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::
                                          const http::Request& req) {
   auto store = database::Connect(executor);
   if (!store) {
-    http::PlainError(reply, http::Status::internalServerError, store.error().text);
+    http::PlainError(reply, http::Status::InternalServerError, store.error().text);
     return std::nullopt;
   }
   if (req.deadline != std::chrono::steady_clock::time_point{}) store->SetDeadline(req.deadline - databaseMargin);
@@ -57,7 +57,7 @@ std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::
 // The status of a failed database step: a database that did not answer in
 // time is unavailable for now (503); any other failure is ours (500).
 http::Status failureStatus(const database::Error& e) {
-  return e.timedOut ? http::Status::serviceUnavailable : http::Status::internalServerError;
+  return e.timedOut ? http::Status::ServiceUnavailable : http::Status::InternalServerError;
 }
 
 // Renders a page into the reply, or answers 500 with the engine's message and
@@ -69,7 +69,7 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
   reply.body().clear();
   reply.body().reserve(expectedBytes);
   auto rendered = set.render(name, tmpl::Value(data), reply.body());
-  if (!rendered) http::PlainError(reply, http::Status::internalServerError, rendered.error().message);
+  if (!rendered) http::PlainError(reply, http::Status::InternalServerError, rendered.error().message);
 }
 
 // Above this many bytes of article bodies and page, the memory a request
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> dailyArticlesHandler(const http::Request& req, http
                                                   const http::RouteVars& vars) {
   const auto date = parseDate(vars.get("date"));
   if (!date) {
-    http::PlainError(reply, http::Status::notFound, date.error());
+    http::PlainError(reply, http::Status::NotFound, date.error());
     co_return;
   }
   const std::string previous = "/dan/" + model::DateText(sys_days(*date) - days(1));
@@ -153,7 +153,7 @@ boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Repl
   auto article = co_await database::ArticleByID(*store, id, std::move(slug));
   if (!article) {
     // Only a missing article is "not found"; a database failure is ours.
-    const http::Status status = article.error().noRows ? http::Status::notFound : failureStatus(article.error());
+    const http::Status status = article.error().noRows ? http::Status::NotFound : failureStatus(article.error());
     http::PlainError(reply, status, article.error().text);
     co_return;
   }

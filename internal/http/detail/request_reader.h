@@ -25,10 +25,10 @@ namespace http::detail {
 class RequestReader {
  public:
   enum class Step {
-    needMore,  // all given bytes are used up: give more
-    header,    // the header just completed; feed on for the body
-    done,      // the request is complete
-    bad,       // malformed or over a limit: badStatus() tells which
+    NeedMore,  // all given bytes are used up: give more
+    Header,    // the header just completed; feed on for the body
+    Done,      // the request is complete
+    Bad,       // malformed or over a limit: badStatus() tells which
   };
 
   RequestReader(std::size_t headerBytes, std::uint64_t bodyBytes);
@@ -42,7 +42,7 @@ class RequestReader {
   Step feed(std::string_view bytes);
   // How many bytes of the last feed the reader took.
   std::size_t taken() const { return taken_; }
-  // 400, 413 or 431 after Step::bad.
+  // 400, 413 or 431 after Step::Bad.
   Status badStatus() const { return *badStatus_; }
 
   // After the header: true once, when the client waits for "100 Continue"
