@@ -41,7 +41,7 @@ constexpr std::chrono::year_month_day benchDay{std::chrono::year(2024), std::chr
 constexpr int articlesOnTheDay = 100;
 constexpr std::int64_t pageArticle = 50;
 
-enum class Work { dayListing, articlePage };
+enum class Work { DayListing, ArticlePage };
 
 struct Tally {
   std::atomic<long> pages{0};
@@ -59,7 +59,7 @@ asio::awaitable<bool> onePage(Work work) {
   auto store = database::Connect(co_await asio::this_coro::executor);
   if (!store) co_return false;
   bool ok = false;
-  if (work == Work::dayListing) {
+  if (work == Work::DayListing) {
     auto listing = co_await database::ArticlesForDay(*store, benchDay);
     ok = !listing.err && listing.articles.size() == articlesOnTheDay;
   } else {
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     Work work;
     const std::string* script;
   };
-  const Run runs[] = {{"day listing", Work::dayListing, &dayScript}, {"article page", Work::articlePage, &articleScript}};
+  const Run runs[] = {{"day listing", Work::DayListing, &dayScript}, {"article page", Work::ArticlePage, &articleScript}};
   // The two clients take turns in slices, so that a change in the
   // machine's load during the run falls on both alike.
   const int slices = duration.count() >= 10 ? 5 : 1;

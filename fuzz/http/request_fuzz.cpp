@@ -79,17 +79,17 @@ Outcome feedPieces(const std::vector<std::string_view>& pieces, std::size_t head
     for (;;) {
       const RequestReader::Step step = reader.feed(held);
       require(reader.taken() <= held.size());
-      if (inHeader) require(step == RequestReader::Step::header ? reader.taken() > 0 : reader.taken() == 0);
+      if (inHeader) require(step == RequestReader::Step::Header ? reader.taken() > 0 : reader.taken() == 0);
       held.erase(0, reader.taken());
-      if (step == RequestReader::Step::bad) {
-        const unsigned status = reader.badStatus();
+      if (step == RequestReader::Step::Bad) {
+        const auto status = static_cast<unsigned>(reader.badStatus());
         require(status == 400 || status == 413 || status == 431);
         out.end = "bad " + std::to_string(status);
         out.inHeader = inHeader;
         return out;
       }
-      if (step == RequestReader::Step::needMore) break;
-      if (step == RequestReader::Step::header) {
+      if (step == RequestReader::Step::NeedMore) break;
+      if (step == RequestReader::Step::Header) {
         inHeader = false;
         continue;
       }

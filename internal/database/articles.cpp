@@ -93,7 +93,7 @@ std::expected<std::string, Error> neighbourLink(std::expected<pg::Result, pg::Er
 }
 
 bool preparing(const std::expected<pg::Result, pg::Error>& ran) {
-  return !ran && ran.error().stage != pg::Stage::run && ran.error().stage != pg::Stage::read;
+  return !ran && ran.error().stage != pg::Stage::Run && ran.error().stage != pg::Stage::Read;
 }
 
 // A day bound as the server reads it. The calendar counts a year 0 (and

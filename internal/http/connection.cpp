@@ -82,9 +82,9 @@ struct Session {
 
 // How reading a request ended.
 enum class ReadEnd {
-  request,  // complete and well-formed: run the handler
-  bad,      // answer Session::badStatus and close
-  lost,     // the client went away or the read limit passed: close, no reply
+  Request,  // complete and well-formed: run the handler
+  Bad,      // answer Session::badStatus and close
+  Lost,     // the client went away or the read limit passed: close, no reply
 };
 
 std::size_t readSize(const boost::beast::flat_buffer& b) {
@@ -105,52 +105,52 @@ std::string_view bytesOf(const boost::beast::flat_buffer& b) {
 // readable, then read, rather than try a read that finds nothing first.
 asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
   while (keptAlive && s.buffer.size() == 0) {
-    c.deadline.enter(Phase::io, Clock::now() + s.limits.read);
+    c.deadline.enter(Phase::Io, Clock::now() + s.limits.read);
     auto [wec] = co_await c.socket.async_wait(Socket::wait_read, token);
-    if (wec || c.deadline.expired()) co_return ReadEnd::lost;
+    if (wec || c.deadline.expired()) co_return ReadEnd::Lost;
     boost::system::error_code ec;
     const std::size_t n = c.socket.read_some(s.buffer.prepare(readSize(s.buffer)), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec || c.deadline.expired()) co_return ReadEnd::lost;
+    if (ec || c.deadline.expired()) co_return ReadEnd::Lost;
     s.buffer.commit(n);
   }
-  c.deadline.enter(Phase::io, Clock::now() + s.limits.read);
+  c.deadline.enter(Phase::Io, Clock::now() + s.limits.read);
   s.reader.next();
   for (;;) {
     const RequestReader::Step step = s.reader.feed(bytesOf(s.buffer));
     s.buffer.consume(s.reader.taken());
-    if (step == RequestReader::Step::header) {
+    if (step == RequestReader::Step::Header) {
       s.writeDeadline = Clock::now() + s.limits.write;
       continue;
     }
-    if (step == RequestReader::Step::bad) {
-      s.badStatus = static_cast<Status>(s.reader.badStatus());
-      co_return ReadEnd::bad;
+    if (step == RequestReader::Step::Bad) {
+      s.badStatus = s.reader.badStatus();
+      co_return ReadEnd::Bad;
     }
-    if (step == RequestReader::Step::done) break;
+    if (step == RequestReader::Step::Done) break;
     if (s.reader.continueDue()) {
       static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
       auto out = asio::buffer(goOn.data(), goOn.size());
       auto [ec, n] = co_await asio::async_write(c.socket, out, token);
-      if (ec || c.deadline.expired()) co_return ReadEnd::lost;
+      if (ec || c.deadline.expired()) co_return ReadEnd::Lost;
     }
     auto space = s.buffer.prepare(readSize(s.buffer));
     auto [ec, n] = co_await c.socket.async_read_some(space, token);
-    if (ec || c.deadline.expired()) co_return ReadEnd::lost;
+    if (ec || c.deadline.expired()) co_return ReadEnd::Lost;
     s.buffer.commit(n);
   }
   if (!s.reader.fill(s.req)) {
-    s.badStatus = Status::badRequest;
-    co_return ReadEnd::bad;
+    s.badStatus = Status::BadRequest;
+    co_return ReadEnd::Bad;
   }
-  co_return ReadEnd::request;
+  co_return ReadEnd::Request;
 }
 
 // Runs the handler within the write limit. False when it was cancelled or
 // threw: then there is no reply, and after a cancellation every further
 // co_await would throw, so the caller must leave without one.
 asio::awaitable<bool> handle(Conn& c, const ServeConfig& cfg, Session& s) {
-  c.deadline.enter(Phase::handler, s.writeDeadline);
+  c.deadline.enter(Phase::Handler, s.writeDeadline);
   s.req.deadline = s.writeDeadline;
   std::exception_ptr failure;
   try {
@@ -177,7 +177,7 @@ std::array<asio::const_buffer, 2> unwritten(const std::string& head, std::string
   return {asio::const_buffer(body.data() + intoBody, body.size() - intoBody), asio::const_buffer()};
 }
 
-enum class WriteStep { done, pending, failed };
+enum class WriteStep { Done, Pending, Failed };
 
 // Writes the reply in one gather write within the write limit. Most replies
 // fit the socket's send buffer: write at once (the socket is in
@@ -189,19 +189,19 @@ WriteStep writeNow(Conn& c, Session& s, HeadFor what) {
   const bool withBody = composeHead(s.head, s.reply, what, date);
   s.body = withBody ? std::string_view(s.reply.body()) : std::string_view();
   s.written = 0;
-  c.deadline.enter(Phase::io, s.writeDeadline);
+  c.deadline.enter(Phase::Io, s.writeDeadline);
   const std::size_t total = s.head.size() + s.body.size();
   boost::system::error_code ec;
   while (s.written < total && !ec)
     s.written += c.socket.write_some(unwritten(s.head, s.body, s.written), ec);
-  if (ec == asio::error::would_block) return WriteStep::pending;
-  return ec || c.deadline.expired() ? WriteStep::failed : WriteStep::done;
+  if (ec == asio::error::would_block) return WriteStep::Pending;
+  return ec || c.deadline.expired() ? WriteStep::Failed : WriteStep::Done;
 }
 
 asio::awaitable<WriteStep> writeRest(Conn& c, Session& s) {
   std::array<asio::const_buffer, 2> rest = unwritten(s.head, s.body, s.written);
   auto [ec, n] = co_await asio::async_write(c.socket, rest, token);
-  co_return ec || c.deadline.expired() ? WriteStep::failed : WriteStep::done;
+  co_return ec || c.deadline.expired() ? WriteStep::Failed : WriteStep::Done;
 }
 
 // Lets the client read the reply before the socket goes: drains what it
@@ -210,7 +210,7 @@ asio::awaitable<void> linger(Conn& c, Session& s) {
   boost::system::error_code ignored;
   c.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   auto limit = s.limits.read < lingerLimit ? s.limits.read : std::chrono::nanoseconds(lingerLimit);
-  c.deadline.enter(Phase::io, Clock::now() + limit);
+  c.deadline.enter(Phase::Io, Clock::now() + limit);
   s.buffer.consume(s.buffer.size());
   for (;;) {
     auto space = s.buffer.prepare(readSize(s.buffer));
@@ -233,12 +233,12 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
   bool closing = false;    // the reply went out and the connection ends
   for (;;) {
     const ReadEnd read = co_await readRequest(*c, s, keptAlive);
-    if (read == ReadEnd::lost) break;
+    if (read == ReadEnd::Lost) break;
 
     s.reply.clear();
     HeadFor what{s.reader.version(), false, false};
-    if (read == ReadEnd::bad) {
-      PlainError(s.reply, s.badStatus, StatusText(s.badStatus));
+    if (read == ReadEnd::Bad) {
+      PlainError(s.reply, StatusText(s.badStatus), s.badStatus);
     } else if (s.req.target == "*") {
       // "OPTIONS *" asks about the server, not a resource: no handler, an
       // empty 200 (the reader lets no other method through with "*").
@@ -251,11 +251,11 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
     }
 
     WriteStep written = writeNow(*c, s, what);
-    if (written == WriteStep::pending) {
+    if (written == WriteStep::Pending) {
       const WriteStep rest = co_await writeRest(*c, s);
       written = rest;
     }
-    if (written == WriteStep::failed) break;
+    if (written == WriteStep::Failed) break;
     closing = !what.keepAlive;
     if (closing) break;
     keptAlive = true;

@@ -14,7 +14,7 @@ void Deadline::enter(Phase phase, Clock::time_point at) {
 }
 
 void Deadline::stop() {
-  phase_ = Phase::none;
+  phase_ = Phase::None;
   timer_.cancel();
 }
 
@@ -31,13 +31,13 @@ void Deadline::arm(Clock::time_point at) {
 void Deadline::fired(unsigned generation, const boost::system::error_code& ec) {
   if (generation != generation_) return;
   waiting_ = false;
-  if (ec || phase_ == Phase::none) return;
+  if (ec || phase_ == Phase::None) return;
   if (Clock::now() < at_) {
     arm(at_);
     return;
   }
   expired_ = true;
-  if (phase_ == Phase::handler) {
+  if (phase_ == Phase::Handler) {
     signal_.emit(boost::asio::cancellation_type::terminal);
   } else {
     boost::system::error_code ignored;

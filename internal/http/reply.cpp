@@ -62,11 +62,7 @@ void Reply::trim(std::size_t keepBytes) {
   }
 }
 
-void PlainError(Reply& reply, Status status, std::string_view message) {
-  PlainError(reply, static_cast<unsigned>(status), message);
-}
-
-void PlainError(Reply& reply, unsigned status, std::string_view message) {
+void PlainError(Reply& reply, std::string_view message, Status status) {
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");
   reply.setHeader("X-Content-Type-Options", "nosniff");
   reply.setStatus(status);

@@ -60,7 +60,6 @@ class Reply {
 // The one form of a plain-text error reply: the status, "Content-Type:
 // text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", and the
 // message followed by a line feed as the whole body.
-void PlainError(Reply& reply, Status status, std::string_view message);
-void PlainError(Reply& reply, unsigned status, std::string_view message);
+void PlainError(Reply& reply, std::string_view message, Status status);
 
 }  // namespace http

@@ -35,10 +35,10 @@ struct FieldSpan {
 
 std::string_view view(const std::string& base, Span s) { return {base.data() + s.off, s.len}; }
 
-unsigned statusFor(const error_code& ec) {
-  if (ec == bhttp::error::header_limit) return 431;
-  if (ec == bhttp::error::body_limit) return 413;
-  return 400;
+http::Status statusFor(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return http::Status::HeaderFieldsTooLarge;
+  if (ec == bhttp::error::body_limit) return http::Status::PayloadTooLarge;
+  return http::Status::BadRequest;
 }
 
 bool isHex(char c) {
@@ -104,7 +104,7 @@ bool validHost(std::string_view v) {
 // it can be judged before the rest of the header arrives: a number that
 // cannot be a length, one plain length, or a form left to the parser.
 struct LengthLine {
-  enum Kind { overflow, plain, other } kind = other;
+  enum Kind { Overflow, Plain, Other } kind = Other;
   std::uint64_t value = 0;
 };
 
@@ -121,7 +121,7 @@ LengthLine judgeLength(std::string_view value) {
     if (n > (UINT64_MAX - d) / 10) over = true;
     n = n * 10 + d;
   }
-  if (over) return {LengthLine::overflow, 0};
+  if (over) return {LengthLine::Overflow, 0};
   const std::string_view v = trimBlanks(value);
   if (v.empty()) return {};
   std::uint64_t plain = 0;
@@ -129,7 +129,7 @@ LengthLine judgeLength(std::string_view value) {
     if (!isDigit(c)) return {};
     plain = plain * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return {LengthLine::plain, plain};
+  return {LengthLine::Plain, plain};
 }
 
 // Beast's parser, keeping where the request line and fields are, checking
@@ -234,21 +234,21 @@ void RequestReader::next() {
   searched_ = 0;
   firstLength_.reset();
   taken_ = 0;
-  badStatus_ = 0;
+  badStatus_.reset();
   continueAsked_ = false;
 }
 
-RequestReader::Step RequestReader::bad(unsigned status) {
+RequestReader::Step RequestReader::bad(Status status) {
   badStatus_ = status;
-  return Step::bad;
+  return Step::Bad;
 }
 
 RequestReader::Step RequestReader::feed(std::string_view bytes) {
   taken_ = 0;
-  if (badStatus_ != 0) return Step::bad;
+  if (badStatus_) return Step::Bad;
   Parser& p = *s_->parser;
   if (!p.is_header_done()) return readHeader(bytes);
-  if (p.is_done()) return Step::done;
+  if (p.is_done()) return Step::Done;
   return readBody(bytes);
 }
 
@@ -261,14 +261,14 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
 RequestReader::Step RequestReader::readHeader(std::string_view bytes) {
   Parser& p = *s_->parser;
   if (parsed_ == 0) {
-    if (bytes == std::string_view("\r")) return Step::needMore;
+    if (bytes == std::string_view("\r")) return Step::NeedMore;
     lead_ = bytes.starts_with("\r\n") ? 2 : 0;
   }
   const std::string_view request = bytes.substr(lead_);
-  if (request.size() <= parsed_) return Step::needMore;
+  if (request.size() <= parsed_) return Step::NeedMore;
   // Once Beast has waited for more, it parses no further field before the
   // header's end, nor checks a length before it checks the header's size.
-  if (p.got_some() && !lengthsPossible(request)) return bad(400);
+  if (p.got_some() && !lengthsPossible(request)) return bad(Status::BadRequest);
   p.base = request.data();
   p.end = request.data() + request.size();
   error_code ec;
@@ -276,13 +276,13 @@ RequestReader::Step RequestReader::readHeader(std::string_view bytes) {
   if (ec == bhttp::error::need_more) ec = {};
   if (ec) return bad(statusFor(ec));
   if (!p.is_header_done()) {
-    if (request.size() > headerBytes_) return bad(431);
-    return lengthsPossible(request) ? Step::needMore : bad(400);
+    if (request.size() > headerBytes_) return bad(Status::HeaderFieldsTooLarge);
+    return lengthsPossible(request) ? Step::NeedMore : bad(Status::BadRequest);
   }
-  if (parsed_ > headerBytes_) return bad(431);
+  if (parsed_ > headerBytes_) return bad(Status::HeaderFieldsTooLarge);
   header_.assign(request.data(), parsed_);
   taken_ = lead_ + parsed_;
-  return Step::header;
+  return Step::Header;
 }
 
 // Beast judges the fields once the whole header is there; a Content-Length
@@ -311,8 +311,8 @@ bool RequestReader::lengthsPossible(std::string_view request) {
       continue;
     line.remove_suffix(1);
     const LengthLine length = judgeLength(line.substr(name.size()));
-    if (length.kind == LengthLine::overflow) return false;
-    if (length.kind != LengthLine::plain) continue;
+    if (length.kind == LengthLine::Overflow) return false;
+    if (length.kind != LengthLine::Plain) continue;
     if (firstLength_ && *firstLength_ != length.value) return false;
     firstLength_ = length.value;
   }
@@ -320,22 +320,22 @@ bool RequestReader::lengthsPossible(std::string_view request) {
 
 RequestReader::Step RequestReader::readBody(std::string_view bytes) {
   Parser& p = *s_->parser;
-  if (bytes.empty()) return Step::needMore;
+  if (bytes.empty()) return Step::NeedMore;
   // A chunked body that begins with its last chunk ends no sooner than
   // "0\r\n\r\n"; Beast asserts that it is shown at least that much once it
   // has seen the "0" line, so shorter beginnings wait for more.
-  if (p.chunked() && bytes.size() < 5 && bytes.starts_with("0\r\n")) return Step::needMore;
+  if (p.chunked() && bytes.size() < 5 && bytes.starts_with("0\r\n")) return Step::NeedMore;
   p.eager(true);
   error_code ec;
   taken_ = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
   if (ec == bhttp::error::need_more) ec = {};
   if (ec) return bad(statusFor(ec));
-  if (p.is_done()) return Step::done;
+  if (p.is_done()) return Step::Done;
   const std::string_view pending = bytes.substr(taken_);
-  if (p.chunked() && !chunkFramingPossible(pending, p.afterChunkData)) return bad(400);
+  if (p.chunked() && !chunkFramingPossible(pending, p.afterChunkData)) return bad(Status::BadRequest);
   // What is held but not taken must fit where the connection keeps it.
-  if (pending.size() >= headerBytes_ + 1024) return bad(400);
-  return Step::needMore;
+  if (pending.size() >= headerBytes_ + 1024) return bad(Status::BadRequest);
+  return Step::NeedMore;
 }
 
 bool RequestReader::continueDue() {
@@ -378,17 +378,17 @@ void RequestReader::trim(std::size_t keepBytes, std::size_t keepFields) {
 namespace {
 
 // Where a chunk line's check stands.
-enum class At { size, sizeOrExt, beforeSemi, beforeName, name, afterName, beforeValue, token,
-                quoted, quotedPair, lf, bad };
+enum class At { Size, SizeOrExt, BeforeSemi, BeforeName, Name, AfterName, BeforeValue, Token,
+                Quoted, QuotedPair, Lf, Bad };
 
 // After a chunk size, a name or a value: the line's end, the next
 // extension, white space, or (after a name) its value.
 At afterWord(char c, bool named) {
-  if (c == '\r') return At::lf;
-  if (c == ';') return At::beforeName;
-  if (c == '=' && named) return At::beforeValue;
-  if (c == ' ' || c == '\t') return named ? At::afterName : At::beforeSemi;
-  return At::bad;
+  if (c == '\r') return At::Lf;
+  if (c == ';') return At::BeforeName;
+  if (c == '=' && named) return At::BeforeValue;
+  if (c == ' ' || c == '\t') return named ? At::AfterName : At::BeforeSemi;
+  return At::Bad;
 }
 
 }  // namespace
@@ -402,48 +402,48 @@ bool chunkFramingPossible(std::string_view pending, bool afterData) {
   }
   // chunk-size [ chunk-ext ] CRLF, where
   // chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
-  At at = At::size;
-  for (; i < pending.size() && at != At::bad; ++i) {
+  At at = At::Size;
+  for (; i < pending.size() && at != At::Bad; ++i) {
     const char c = pending[i];
     const bool blank = c == ' ' || c == '\t';
     switch (at) {
-      case At::size:
-        at = isHex(c) ? At::sizeOrExt : At::bad;
+      case At::Size:
+        at = isHex(c) ? At::SizeOrExt : At::Bad;
         break;
-      case At::sizeOrExt:
-      case At::token:
-      case At::name:
-      case At::beforeSemi:
-      case At::afterName: {
-        const bool goesOn = at == At::sizeOrExt ? isHex(c)
-                            : at == At::beforeSemi || at == At::afterName ? false
+      case At::SizeOrExt:
+      case At::Token:
+      case At::Name:
+      case At::BeforeSemi:
+      case At::AfterName: {
+        const bool goesOn = at == At::SizeOrExt ? isHex(c)
+                            : at == At::BeforeSemi || at == At::AfterName ? false
                                                                            : isTokenChar(c);
-        if (!goesOn) at = afterWord(c, at == At::name || at == At::afterName);
+        if (!goesOn) at = afterWord(c, at == At::Name || at == At::AfterName);
         break;
       }
-      case At::beforeName:
-        if (!blank) at = isTokenChar(c) ? At::name : At::bad;
+      case At::BeforeName:
+        if (!blank) at = isTokenChar(c) ? At::Name : At::Bad;
         break;
-      case At::beforeValue:
+      case At::BeforeValue:
         if (blank) break;
-        if (c == '"') at = At::quoted;
-        else at = isTokenChar(c) ? At::token : At::bad;
+        if (c == '"') at = At::Quoted;
+        else at = isTokenChar(c) ? At::Token : At::Bad;
         break;
-      case At::quoted:
-        if (c == '"') at = At::beforeSemi;
-        else if (c == '\\') at = At::quotedPair;
-        else if (!isQuotedText(static_cast<unsigned char>(c))) at = At::bad;
+      case At::Quoted:
+        if (c == '"') at = At::BeforeSemi;
+        else if (c == '\\') at = At::QuotedPair;
+        else if (!isQuotedText(static_cast<unsigned char>(c))) at = At::Bad;
         break;
-      case At::quotedPair:
-        at = isQuotedPairChar(static_cast<unsigned char>(c)) ? At::quoted : At::bad;
+      case At::QuotedPair:
+        at = isQuotedPairChar(static_cast<unsigned char>(c)) ? At::Quoted : At::Bad;
         break;
-      case At::lf:
+      case At::Lf:
         return c == '\n';  // the line is whole: the parser takes it from here
-      case At::bad:
+      case At::Bad:
         break;
     }
   }
-  return at != At::bad;
+  return at != At::Bad;
 }
 
 }  // namespace http::detail

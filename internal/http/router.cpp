@@ -205,7 +205,7 @@ boost::asio::awaitable<void> Router::operator()(const Request& req, Reply& reply
   co_await std::move(run);
 }
 
-void NotFound(Reply& reply) { PlainError(reply, Status::notFound, "404 page not found"); }
+void NotFound(Reply& reply) { PlainError(reply, "404 page not found", Status::NotFound); }
 
 void RedirectToCanonical(const Request& req, std::string_view canonicalPath, Reply& reply) {
   std::string location;
@@ -217,7 +217,7 @@ void RedirectToCanonical(const Request& req, std::string_view canonicalPath, Rep
     location.push_back('?');
     location.append(*req.query);
   }
-  reply.setStatus(Status::movedPermanently);
+  reply.setStatus(Status::MovedPermanently);
   reply.setHeader("Location", location);
   reply.body().clear();
 }

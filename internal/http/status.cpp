@@ -9,14 +9,14 @@ struct Row {
 };
 
 constexpr Row rows[] = {
-    {Status::ok, "200 OK"},
-    {Status::movedPermanently, "301 Moved Permanently"},
-    {Status::badRequest, "400 Bad Request"},
-    {Status::notFound, "404 Not Found"},
-    {Status::payloadTooLarge, "413 Request Entity Too Large"},
-    {Status::headerFieldsTooLarge, "431 Request Header Fields Too Large"},
-    {Status::internalServerError, "500 Internal Server Error"},
-    {Status::serviceUnavailable, "503 Service Unavailable"},
+    {Status::Ok, "200 OK"},
+    {Status::MovedPermanently, "301 Moved Permanently"},
+    {Status::BadRequest, "400 Bad Request"},
+    {Status::NotFound, "404 Not Found"},
+    {Status::PayloadTooLarge, "413 Request Entity Too Large"},
+    {Status::HeaderFieldsTooLarge, "431 Request Header Fields Too Large"},
+    {Status::InternalServerError, "500 Internal Server Error"},
+    {Status::ServiceUnavailable, "503 Service Unavailable"},
 };
 
 }  // namespace

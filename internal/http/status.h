@@ -7,14 +7,14 @@
 namespace http {
 
 enum class Status : unsigned {
-  ok = 200,
-  movedPermanently = 301,
-  badRequest = 400,
-  notFound = 404,
-  payloadTooLarge = 413,
-  headerFieldsTooLarge = 431,
-  internalServerError = 500,
-  serviceUnavailable = 503,
+  Ok = 200,
+  MovedPermanently = 301,
+  BadRequest = 400,
+  NotFound = 404,
+  PayloadTooLarge = 413,
+  HeaderFieldsTooLarge = 431,
+  InternalServerError = 500,
+  ServiceUnavailable = 503,
 };
 
 // "413 Request Entity Too Large": the code and its reason as the server's

@@ -125,7 +125,7 @@ Error Connection::abandon(Stage stage, const std::string& why) {
 // The deadline ended the wait at stage: the connection is abandoned, and the
 // error names what was waited for.
 Error Connection::timedOut(Stage stage) {
-  const char* why = stage == Stage::connect ? "the database did not answer the login in time"
+  const char* why = stage == Stage::Connect ? "the database did not answer the login in time"
                                             : "the database did not answer the query in time";
   Error e = abandon(stage, why);
   e.timedOut = true;
@@ -144,7 +144,7 @@ Error Connection::broken(Stage stage) {
 Error Connection::loginFailed() {
   LoginFailure failure = ParseVerboseLoginFailure(ClientText(PQerrorMessage(conn_.get())));
   drop();
-  return Error{Stage::connect, std::move(failure.text), std::move(failure.sqlstate)};
+  return Error{Stage::Connect, std::move(failure.text), std::move(failure.sqlstate)};
 }
 
 // Points the descriptor at libpq's current socket. libpq may close its
@@ -237,7 +237,7 @@ asio::awaitable<std::expected<void, Error>> Connection::open() {
     if (std::chrono::steady_clock::now() + wait >= giveUp) co_return opened;
     pause.expires_after(wait);
     auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(abandon(Stage::connect, ec.message()));
+    if (ec) co_return std::unexpected(abandon(Stage::Connect, ec.message()));
   }
 }
 
@@ -248,8 +248,8 @@ asio::awaitable<std::expected<void, Error>> Connection::login() {
   const char* keys[] = {"dbname", nullptr};
   const char* values[] = {info.c_str(), nullptr};
   conn_.reset(PQconnectStartParams(keys, values, 1));
-  if (!conn_) co_return std::unexpected(Error{Stage::connect, "out of memory", {}});
-  if (PQstatus(conn_.get()) == CONNECTION_BAD) co_return std::unexpected(broken(Stage::connect));
+  if (!conn_) co_return std::unexpected(Error{Stage::Connect, "out of memory", {}});
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) co_return std::unexpected(broken(Stage::Connect));
   PQsetNoticeProcessor(conn_.get(), ignoreNotice, nullptr);
   // The server's SQLSTATE reaches only libpq's verbose message text.
   PQsetErrorVerbosity(conn_.get(), PQERRORS_VERBOSE);
@@ -261,7 +261,7 @@ asio::awaitable<std::expected<void, Error>> Connection::login() {
   // mode. Set only now: setting it clears libpq's message buffer, which while
   // connecting holds the "connection to server at ..." part of any failure.
   if (!watchSocket() || PQsetnonblocking(conn_.get(), 1) != 0 || PQenterPipelineMode(conn_.get()) != 1) {
-    co_return std::unexpected(broken(Stage::connect));
+    co_return std::unexpected(broken(Stage::Connect));
   }
   const char* dateStyle = PQparameterStatus(conn_.get(), "DateStyle");
   isoDates_ = dateStyle && std::string_view(dateStyle).starts_with("ISO");
@@ -292,7 +292,7 @@ asio::awaitable<std::expected<void, Error>> Connection::pollLogin() {
       continue;
     }
     if (limited && moved) timer.expires_after(settings_.connectTimeout);
-    auto waited = co_await awaitSocket(write, Stage::connect, limited ? &timer : nullptr);
+    auto waited = co_await awaitSocket(write, Stage::Connect, limited ? &timer : nullptr);
     if (!waited) co_return waited;
     foundWritable = write;
     status = PQconnectPoll(conn_.get());
@@ -317,7 +317,7 @@ asio::awaitable<std::vector<std::expected<Result, Error>>> Connection::executeEa
   for (std::size_t i = 0; i < statements.size(); ++i) {
     if (const std::size_t bad = nulParameter(statements[i]); bad != std::string::npos) {
       outcomes.emplace_back(std::unexpected(Error{
-          Stage::run, "parameter $" + std::to_string(bad + 1) + " holds a NUL byte, which no text may hold", {}}));
+          Stage::Run, "parameter $" + std::to_string(bad + 1) + " holds a NUL byte, which no text may hold", {}}));
     } else {
       outcomes.emplace_back(Result());
       sent.push_back(i);
@@ -334,8 +334,8 @@ asio::awaitable<std::vector<std::expected<Result, Error>>> Connection::executeEa
 asio::awaitable<std::vector<Outcome>> Connection::roundTrip(std::span<const Statement> statements,
                                                             std::span<const std::size_t> sent) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (cancelled(state)) co_return failed(sent.size(), abandon(Stage::prepare, "operation cancelled"));
-  if (expired_) co_return failed(sent.size(), timedOut(conn_ ? Stage::prepare : Stage::connect));
+  if (cancelled(state)) co_return failed(sent.size(), abandon(Stage::Prepare, "operation cancelled"));
+  if (expired_) co_return failed(sent.size(), timedOut(conn_ ? Stage::Prepare : Stage::Connect));
   if (!conn_) {
     auto opened = co_await open();
     if (!opened) co_return failed(sent.size(), opened.error());
@@ -353,7 +353,7 @@ asio::awaitable<std::vector<Outcome>> Connection::roundTrip(std::span<const Stat
   } guard{*this, reader};
 
   if (!send(statements, sent, setDateStyle)) {
-    reader.failRest(broken(Stage::prepare));
+    reader.failRest(broken(Stage::Prepare));
     co_return std::move(reader).outcomes();
   }
   auto flushed = co_await flush();
@@ -397,8 +397,8 @@ asio::awaitable<std::expected<void, Error>> Connection::flush() {
   for (;;) {
     const int flushed = PQflush(conn_.get());
     if (flushed == 0) co_return std::expected<void, Error>{};
-    if (flushed < 0) co_return std::unexpected(broken(Stage::prepare));
-    auto waited = co_await awaitSocket(true, Stage::prepare);
+    if (flushed < 0) co_return std::unexpected(broken(Stage::Prepare));
+    auto waited = co_await awaitSocket(true, Stage::Prepare);
     if (!waited) co_return waited;
   }
 }

@@ -43,7 +43,7 @@ struct Settings {
 // One statement of a round trip: SQL with $1, $2 ... and the texts of
 // its parameters. A parameter holding a NUL byte, which no PostgreSQL text
 // can hold and libpq's text format would cut short, fails its statement
-// (Stage::run) without being sent.
+// (Stage::Run) without being sent.
 struct Statement {
   const char* sql;
   std::span<const std::string> params;
@@ -97,7 +97,7 @@ class Connection {
   // fail at once.
   bool finished() const { return !finishedText_.empty(); }
   // The error every statement returns once finished().
-  Error finishedError() const { return Error{Stage::prepare, finishedText_, {}, finishedTimedOut_}; }
+  Error finishedError() const { return Error{Stage::Prepare, finishedText_, {}, finishedTimedOut_}; }
 
   // True while a server connection is open.
   bool connected() const { return conn_ != nullptr; }

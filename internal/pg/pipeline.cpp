@@ -29,12 +29,12 @@ std::string ClientText(const char* message) {
 }
 
 PipelineReader::PipelineReader(std::size_t statements, bool dateStyleSent)
-    : statements_(statements), step_(dateStyleSent ? Step::dateStyle : Step::prepare) {
+    : statements_(statements), step_(dateStyleSent ? Step::DateStyle : Step::Prepare) {
   outcomes_.reserve(statements);
 }
 
 Stage PipelineReader::awaited() const {
-  return step_ == Step::dateStyle || step_ == Step::prepare ? Stage::prepare : Stage::run;
+  return step_ == Step::DateStyle || step_ == Step::Prepare ? Stage::Prepare : Stage::Run;
 }
 
 void PipelineReader::take(pg_result* res, pg_conn* conn) {
@@ -49,11 +49,11 @@ void PipelineReader::take(pg_result* res, pg_conn* conn) {
   if (status == PGRES_FATAL_ERROR) {
     if (!failure_) failure_ = resultError(stage, res, conn);
   } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-    if (step_ == Step::run) rows_ = std::move(result);
+    if (step_ == Step::Run) rows_ = std::move(result);
   } else if (status != PGRES_PIPELINE_ABORTED && !failure_) {
     failure_ = Error{stage, std::string("unexpected result: ") + PQresStatus(status), {}};
   }
-  if (step_ != Step::sync) step_ = static_cast<Step>(static_cast<int>(step_) + 1);
+  if (step_ != Step::Sync) step_ = static_cast<Step>(static_cast<int>(step_) + 1);
 }
 
 void PipelineReader::finishStatement() {
@@ -65,14 +65,14 @@ void PipelineReader::finishStatement() {
   ++answered_;
   failure_.reset();
   rows_ = Result();
-  step_ = Step::prepare;
+  step_ = Step::Prepare;
 }
 
 void PipelineReader::lose(const std::string& why) {
   if (done()) return;
   if (!failure_) failure_ = Error{awaited(), why, {}};
   finishStatement();
-  failRest(Error{Stage::prepare, why, {}});
+  failRest(Error{Stage::Prepare, why, {}});
 }
 
 void PipelineReader::failRest(const Error& e) {

@@ -30,13 +30,13 @@ int Result::rows() const { return res_ ? PQntuples(res_.get()) : 0; }
 
 std::expected<std::string_view, Error> Result::value(int row, int column) const {
   if (!res_ || row < 0 || row >= PQntuples(res_.get()) || column < 0 || column >= PQnfields(res_.get())) {
-    return std::unexpected(Error{Stage::read,
+    return std::unexpected(Error{Stage::Read,
                                  "no " + rowNumber(row) + ", column " + std::to_string(column + 1) + " in the result",
                                  {}});
   }
   if (PQgetisnull(res_.get(), row, column)) {
     return std::unexpected(
-        Error{Stage::read, columnName(res_.get(), column) + " is NULL in " + rowNumber(row), {}});
+        Error{Stage::Read, columnName(res_.get(), column) + " is NULL in " + rowNumber(row), {}});
   }
   return std::string_view(PQgetvalue(res_.get(), row, column),
                           static_cast<std::size_t>(PQgetlength(res_.get(), row, column)));
@@ -51,7 +51,7 @@ Error Result::unreadable(int row, int column, std::string_view as) const {
     text.append(shown);
   }
   text.append("\" as ").append(as);
-  return Error{Stage::read, std::move(text), {}};
+  return Error{Stage::Read, std::move(text), {}};
 }
 
 std::expected<std::int64_t, Error> Result::int64(int row, int column) const {

@@ -13,7 +13,7 @@ struct pg_result;
 
 namespace pg {
 
-// Owns one libpq result. Every reader fails (Stage::read) on NULL and on a
+// Owns one libpq result. Every reader fails (Stage::Read) on NULL and on a
 // value that is not of its type; texts are views into the result, valid while
 // it lives.
 class Result {

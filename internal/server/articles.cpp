@@ -30,7 +30,7 @@ using std::chrono::system_clock;
 // Checked before any database work: without templates no page can be made.
 const tmpl::Set* pageTemplates(http::Reply& reply) {
   if (!templates) {
-    errorReply(reply, http::Status::internalServerError, templatesFailure());
+    errorReply(reply, templatesFailure(), http::Status::InternalServerError);
     return nullptr;
   }
   return &*templates;
@@ -47,7 +47,7 @@ std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::
                                          const http::Request& req) {
   auto store = database::Connect(executor);
   if (!store) {
-    errorReply(reply, http::Status::internalServerError, store.error().text);
+    errorReply(reply, store.error().text, http::Status::InternalServerError);
     return std::nullopt;
   }
   if (req.deadline != std::chrono::steady_clock::time_point{}) store->SetDeadline(req.deadline - databaseMargin);
@@ -57,7 +57,7 @@ std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::
 // The status of a failed database step: a database that did not answer in
 // time is unavailable for now (503); any other failure is ours (500).
 http::Status failureStatus(const database::Error& e) {
-  return e.timedOut ? http::Status::serviceUnavailable : http::Status::internalServerError;
+  return e.timedOut ? http::Status::ServiceUnavailable : http::Status::InternalServerError;
 }
 
 // Renders a page into the reply, or answers 500 with the engine's message and
@@ -69,7 +69,7 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
   reply.body().clear();
   reply.body().reserve(expectedBytes);
   auto rendered = set.render(name, tmpl::Value(data), reply.body());
-  if (!rendered) errorReply(reply, http::Status::internalServerError, rendered.error().message);
+  if (!rendered) errorReply(reply, rendered.error().message, http::Status::InternalServerError);
 }
 
 // How long a page waits for room in the budget of pages in flight: well
@@ -88,8 +88,8 @@ boost::asio::awaitable<std::shared_ptr<PageBudget::Room>> pageRoom(http::Reply& 
   if (!room) {
     // The wait was for memory, or for the first request of a page not seen
     // yet to show what the page needs.
-    errorReply(reply, http::Status::serviceUnavailable,
-               "server busy: no room yet for this page among the pages in flight; try again shortly");
+    errorReply(reply, "server busy: no room yet for this page among the pages in flight; try again shortly",
+               http::Status::ServiceUnavailable);
     reply.setHeader("Retry-After", "1");
   }
   co_return room;
@@ -137,7 +137,7 @@ boost::asio::awaitable<void> listingPage(const http::Request& req, http::Reply& 
   if (!store) co_return;
   database::DayListing listing = co_await database::ArticlesForDay(*store, day);
   if (listing.err) {
-    errorReply(reply, failureStatus(*listing.err), listing.err->text);
+    errorReply(reply, listing.err->text, failureStatus(*listing.err));
     co_return;
   }
   // Nothing further needs the database: end its connection before rendering.
@@ -174,7 +174,7 @@ boost::asio::awaitable<void> dailyArticlesHandler(const http::Request& req, http
                                                   const http::RouteVars& vars) {
   const auto date = parseDate(vars.get("date"));
   if (!date) {
-    errorReply(reply, http::Status::notFound, date.error());
+    errorReply(reply, date.error(), http::Status::NotFound);
     co_return;
   }
   const std::string previous = "/dan/" + model::DateText(sys_days(*date) - days(1));
@@ -198,8 +198,8 @@ boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Repl
   auto article = co_await database::ArticleByID(*store, id, std::move(slug));
   if (!article) {
     // Only a missing article is "not found"; a database failure is ours.
-    errorReply(reply, article.error().noRows ? http::Status::notFound : failureStatus(article.error()),
-               article.error().text);
+    const http::Status status = article.error().noRows ? http::Status::NotFound : failureStatus(article.error());
+    errorReply(reply, article.error().text, status);
     // A missing article is a small page: its next requests need not wait
     // for one another to learn that.
     if (article.error().noRows) room->settle(reply.body().capacity());

@@ -1,6 +1,7 @@
 #pragma once
 // The page handlers and the one form of every error reply.
 
+#include "http/reply.h"
 #include "http/router.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,15 +20,10 @@ boost::asio::awaitable<void> dailyArticlesHandler(const http::Request& req, http
 boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Reply& reply,
                                             const http::RouteVars& vars);
 
-// Plain-text reply: status, "text/plain; charset=utf-8", nosniff, the message
-// and a line feed. Replaces whatever the reply held. The same as
-// http::PlainError, in its argument order.
-inline void errorReply(http::Reply& reply, http::Status status, std::string_view message) {
-  http::PlainError(reply, status, message);
-}
-// The former argument order, kept for code written against it.
-inline void errorReply(http::Reply& reply, std::string_view message, unsigned status) {
-  http::PlainError(reply, status, message);
+// The one form of every error reply of the pages: the status, plain-text
+// headers, and the message with a line feed; replaces what the reply held.
+inline void errorReply(http::Reply& reply, std::string_view message, http::Status status) {
+  http::PlainError(reply, message, status);
 }
 
 // The article number of an address: decimal, leading zeros allowed; -1 (which

@@ -44,7 +44,7 @@ TEST(Reply, PlainErrorReplacesWhatWasThere) {
   http::Reply r;
   r.setHeader("Content-Type", "text/html; charset=utf-8");
   r.body() = "<html>partial page";
-  http::PlainError(r, 500, "database unreachable");
+  http::PlainError(r, "database unreachable", http::Status::InternalServerError);
   EXPECT_EQ(r.status(), 500u);
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
@@ -57,9 +57,9 @@ TEST(Reply, PlainErrorReplacesWhatWasThere) {
 // another status would show here.
 TEST(Status, EachTextStartsWithItsCode) {
   using http::Status;
-  for (Status s : {Status::ok, Status::movedPermanently, Status::badRequest, Status::notFound,
-                   Status::payloadTooLarge, Status::headerFieldsTooLarge, Status::internalServerError,
-                   Status::serviceUnavailable}) {
+  for (Status s : {Status::Ok, Status::MovedPermanently, Status::BadRequest, Status::NotFound,
+                   Status::PayloadTooLarge, Status::HeaderFieldsTooLarge, Status::InternalServerError,
+                   Status::ServiceUnavailable}) {
     const std::string code = std::to_string(static_cast<unsigned>(s)) + " ";
     EXPECT_TRUE(http::StatusText(s).starts_with(code)) << http::StatusText(s);
   }

@@ -46,12 +46,12 @@ Outcome feedPieces(const std::vector<std::string>& pieces, std::size_t headerByt
     for (;;) {
       const RequestReader::Step step = reader.feed(held);
       held.erase(0, reader.taken());
-      if (step == RequestReader::Step::bad) {
-        out.end = "bad " + std::to_string(reader.badStatus());
+      if (step == RequestReader::Step::Bad) {
+        out.end = "bad " + std::to_string(static_cast<unsigned>(reader.badStatus()));
         return out;
       }
-      if (step == RequestReader::Step::needMore) break;
-      if (step == RequestReader::Step::done) {
+      if (step == RequestReader::Step::NeedMore) break;
+      if (step == RequestReader::Step::Done) {
         http::Request req;
         if (!reader.fill(req)) {
           out.end = "bad 400 (target)";
@@ -261,19 +261,19 @@ TEST(RequestReader, ALengthIsRefusedBeforeTheHeaderBound) {
 TEST(RequestReader, ContinueIsDueOnceWhileTheBodyIsToCome) {
   RequestReader reader(64 * 1024, 1024);
   std::string held = request("PUT", "/up", "Content-Length: 4\r\nExpect: 100-continue\r\n");
-  EXPECT_EQ(reader.feed(held), RequestReader::Step::header);
+  EXPECT_EQ(reader.feed(held), RequestReader::Step::Header);
   held.erase(0, reader.taken());
-  EXPECT_EQ(reader.feed(held), RequestReader::Step::needMore);
+  EXPECT_EQ(reader.feed(held), RequestReader::Step::NeedMore);
   EXPECT_TRUE(reader.continueDue());
   EXPECT_FALSE(reader.continueDue());
-  EXPECT_EQ(reader.feed("data"), RequestReader::Step::done);
+  EXPECT_EQ(reader.feed("data"), RequestReader::Step::Done);
 
   // A body that came with the header needs no interim reply.
   reader.next();
   held = request("PUT", "/up", "Content-Length: 4\r\nExpect: 100-continue\r\n") + "data";
-  EXPECT_EQ(reader.feed(held), RequestReader::Step::header);
+  EXPECT_EQ(reader.feed(held), RequestReader::Step::Header);
   held.erase(0, reader.taken());
-  EXPECT_EQ(reader.feed(held), RequestReader::Step::done);
+  EXPECT_EQ(reader.feed(held), RequestReader::Step::Done);
   EXPECT_FALSE(reader.continueDue());
 }
 

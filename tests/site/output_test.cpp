@@ -31,7 +31,7 @@ TEST(StalledOutput, ServingGoesOnAndEveryLineIsToldOnceTheReaderCatchesUp) {
   Workdir dir;
   dir.write("web/tpl/home.html", listing);
   dir.write("web/tpl/article.html", articlePage);
-  Site site(dir.path(), {"TZ=UTC0", "PGPASSWORD=" + db.password()}, true, Output::pipe);
+  Site site(dir.path(), {"TZ=UTC0", "PGPASSWORD=" + db.password()}, true, Output::Pipe);
 
   // Each view of the newest article writes an "Err 4:" line (it has no newer
   // neighbour): far more than the pipe holds.

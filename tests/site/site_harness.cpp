@@ -100,11 +100,11 @@ Site::Site(const std::filesystem::path& workdir, std::vector<std::string> env, b
   char* argv[] = {binary.data(), nullptr};
 
   int pipeEnds[2] = {-1, -1};
-  if (output == Output::pipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  if (output == Output::Pipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(workdir.c_str()) != 0) ::_exit(126);
-    const int out = output == Output::pipe ? pipeEnds[1]
+    const int out = output == Output::Pipe ? pipeEnds[1]
                                            : ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, STDOUT_FILENO);
@@ -112,7 +112,7 @@ Site::Site(const std::filesystem::path& workdir, std::vector<std::string> env, b
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
-  if (output == Output::pipe) {
+  if (output == Output::Pipe) {
     ::close(pipeEnds[1]);
     outPipe_ = pipeEnds[0];
   }

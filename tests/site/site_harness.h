@@ -36,26 +36,26 @@ class Workdir {
 
 // Where the site's standard output goes: a file that out() reads, or a pipe
 // that nobody reads until readOut() does.
-enum class Output { file, pipe };
+enum class Output { File, Pipe };
 
 // The site binary, started in a working folder with extra environment
 // variables; killed on destruction.
 class Site {
  public:
   Site(const std::filesystem::path& workdir, std::vector<std::string> env, bool waitForPort = true,
-       Output output = Output::file);
+       Output output = Output::File);
   ~Site();
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
 
   // Waits for the process to end; its exit status, or -1 on timeout.
   int wait(std::chrono::milliseconds timeout);
-  std::string out() const;  // its standard output so far (Output::file)
+  std::string out() const;  // its standard output so far (Output::File)
   // What its standard output gained past the first `from` bytes, once that
   // ends in a whole line (its lines are written by a thread of their own, a
   // moment after the reply), or whatever is there after `timeout`.
   std::string outSince(std::size_t from, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-  // Reads its standard output pipe (Output::pipe) until nothing more comes
+  // Reads its standard output pipe (Output::Pipe) until nothing more comes
   // for `quiet`.
   std::string readOut(std::chrono::milliseconds quiet);
   std::string err() const;  // its standard error so far
@@ -63,7 +63,7 @@ class Site {
 
  private:
   pid_t pid_ = -1;
-  int outPipe_ = -1;  // the read end, with Output::pipe
+  int outPipe_ = -1;  // the read end, with Output::Pipe
   std::filesystem::path outFile_, errFile_;
 };
 

@@ -160,7 +160,7 @@ class ConnectTest : public ::testing::Test {
   // Runs one statement through a fresh handle.
   std::expected<pg::Result, pg::Error> statement(const char* sql) {
     auto store = database::Connect(io.get_executor());
-    if (!store) return std::unexpected(pg::Error{pg::Stage::connect, store.error().text, {}});
+    if (!store) return std::unexpected(pg::Error{pg::Stage::Connect, store.error().text, {}});
     return RunAwait(io, run(*store, sql));
   }
 

@@ -173,7 +173,7 @@ TEST(ReadRow, StopsAtTheFirstColumnThatCannotBeRead) {
     pg::Timestamp time{sys_days(1999y / 1 / 1), 0s};
     auto read = r.readRow(0, a, text, b, time);
     ASSERT_FALSE(read) << c.error;
-    EXPECT_EQ(pg::Stage::read, read.error().stage);
+    EXPECT_EQ(pg::Stage::Read, read.error().stage);
     EXPECT_EQ(c.error, read.error().text);
     EXPECT_EQ(c.readBefore > 0, a == 1) << c.error;
     EXPECT_EQ(c.readBefore > 1 ? "t" : "untouched", text) << c.error;

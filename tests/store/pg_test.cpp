@@ -107,7 +107,7 @@ TEST_F(PgTest, UnreadableValuesFailTheirColumn) {
   EXPECT_FALSE(r.text(1, 0)) << "no second row";
   auto nullText = r.text(0, 3);
   ASSERT_FALSE(nullText);
-  EXPECT_EQ(pg::Stage::read, nullText.error().stage);
+  EXPECT_EQ(pg::Stage::Read, nullText.error().stage);
   EXPECT_NE(std::string::npos, nullText.error().text.find("NULL")) << nullText.error().text;
 }
 
@@ -134,7 +134,7 @@ TEST_F(PgTest, AParameterWithANulFailsWholeInsteadOfBeingCutShort) {
                                                         {"select $1::bigint, $2::text", plain}}));
   ASSERT_EQ(2u, outcomes.size());
   ASSERT_FALSE(outcomes[0]) << "ran with " << *outcomes[0]->text(0, 1);
-  EXPECT_EQ(pg::Stage::run, outcomes[0].error().stage);
+  EXPECT_EQ(pg::Stage::Run, outcomes[0].error().stage);
   EXPECT_NE(std::string::npos, outcomes[0].error().text.find("$2 holds a NUL")) << outcomes[0].error().text;
   ASSERT_TRUE(outcomes[1]) << outcomes[1].error().text;
   EXPECT_EQ("slug", outcomes[1]->text(0, 1));
@@ -152,12 +152,12 @@ TEST_F(PgTest, PrepareAndRunFailuresAreToldApartAndTheConnectionGoesOn) {
   ASSERT_TRUE(outcomes[0]) << outcomes[0].error().text;
 
   ASSERT_FALSE(outcomes[1]);
-  EXPECT_EQ(pg::Stage::prepare, outcomes[1].error().stage);
+  EXPECT_EQ(pg::Stage::Prepare, outcomes[1].error().stage);
   EXPECT_EQ("relation \"no_such_table\" does not exist", outcomes[1].error().text);
   EXPECT_EQ("42P01", outcomes[1].error().sqlstate);
 
   ASSERT_FALSE(outcomes[2]);
-  EXPECT_EQ(pg::Stage::run, outcomes[2].error().stage);
+  EXPECT_EQ(pg::Stage::Run, outcomes[2].error().stage);
   EXPECT_EQ("division by zero", outcomes[2].error().text);
 
   ASSERT_TRUE(outcomes[3]) << outcomes[3].error().text;
@@ -181,14 +181,14 @@ TEST_F(PgTest, StatementsOfOneRoundTripStandOnTheirOwn) {
                                            {"1"}));
   ASSERT_EQ(4u, outcomes.size());
   ASSERT_FALSE(outcomes[0]);
-  EXPECT_EQ(pg::Stage::prepare, outcomes[0].error().stage);
+  EXPECT_EQ(pg::Stage::Prepare, outcomes[0].error().stage);
   ASSERT_FALSE(outcomes[1]);
-  EXPECT_EQ(pg::Stage::run, outcomes[1].error().stage);
+  EXPECT_EQ(pg::Stage::Run, outcomes[1].error().stage);
   EXPECT_EQ("division by zero", outcomes[1].error().text);
   ASSERT_TRUE(outcomes[2]) << outcomes[2].error().text;
   EXPECT_EQ(2, outcomes[2]->int64(0, 0));
   ASSERT_FALSE(outcomes[3]);
-  EXPECT_EQ(pg::Stage::prepare, outcomes[3].error().stage);
+  EXPECT_EQ(pg::Stage::Prepare, outcomes[3].error().stage);
   EXPECT_TRUE(RunAwait(io, execute(conn, "select 1"))) << "the connection is ready for more";
 }
 
@@ -205,13 +205,13 @@ TEST_F(PgTest, ADateStyleOtherThanIsoIsSetBackBeforeTheFirstStatement) {
     EXPECT_TRUE(time) << *outcomes[i]->text(0, 0);
   }
   ASSERT_FALSE(outcomes[1]);
-  EXPECT_EQ(pg::Stage::prepare, outcomes[1].error().stage);
+  EXPECT_EQ(pg::Stage::Prepare, outcomes[1].error().stage);
 }
 
 TEST_F(PgTest, AParameterOfTheWrongTypeFailsTheRun) {
   auto out = one("select 1 where 5 = $1", {"five"});
   ASSERT_FALSE(out);
-  EXPECT_EQ(pg::Stage::run, out.error().stage);
+  EXPECT_EQ(pg::Stage::Run, out.error().stage);
   EXPECT_NE(std::string::npos, out.error().text.find("invalid input syntax")) << out.error().text;
 }
 
@@ -260,7 +260,7 @@ TEST_F(PgTest, ConnectFailuresCarryLibpqsOrTheServersText) {
     pg::Connection conn(io.get_executor(), c.settings);
     auto out = RunAwait(io, execute(conn, "select 1"));
     ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(pg::Stage::connect, out.error().stage) << c.name;
+    EXPECT_EQ(pg::Stage::Connect, out.error().stage) << c.name;
     EXPECT_NE(std::string::npos, out.error().text.find(c.expected)) << c.name << ": " << out.error().text;
     EXPECT_FALSE(out.error().text.ends_with("\n")) << c.name;
     EXPECT_FALSE(conn.connected()) << c.name;
@@ -317,7 +317,7 @@ Outcome executeCancelledAfter(asio::io_context& io, pg::Connection& conn, const 
                  }));
   io.restart();
   io.run();
-  if (!out) return std::unexpected(pg::Error{pg::Stage::run, "the coroutine threw", {}});
+  if (!out) return std::unexpected(pg::Error{pg::Stage::Run, "the coroutine threw", {}});
   return std::move(*out);
 }
 
@@ -382,7 +382,7 @@ TEST_F(PgTest, ADeadlineEndsTheWaitInProgressAndEveryLaterStatement) {
     EXPECT_LT(steady_clock::now() - started, 10s) << c.name;
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(c.text, out.error().text) << c.name;
-    EXPECT_EQ(c.text == login, out.error().stage == pg::Stage::connect) << c.name;
+    EXPECT_EQ(c.text == login, out.error().stage == pg::Stage::Connect) << c.name;
     EXPECT_TRUE(out.error().timedOut) << c.name;
     EXPECT_TRUE(conn.finished()) << c.name;
     EXPECT_FALSE(conn.connected()) << c.name;
@@ -434,7 +434,7 @@ TEST_F(PgTest, AConnectionCutMidResultIsAnError) {
   });
   auto out = RunAwait(io, execute(conn, "select g, repeat('x', 2000), pg_sleep(0.002) from generate_series(1, 5000) g"));
   ASSERT_FALSE(out) << "got " << out->rows() << " rows";
-  EXPECT_EQ(pg::Stage::run, out.error().stage);
+  EXPECT_EQ(pg::Stage::Run, out.error().stage);
   EXPECT_NE(std::string::npos, out.error().text.find("terminating connection")) << out.error().text;
   EXPECT_FALSE(conn.connected());
 
@@ -453,10 +453,10 @@ TEST_F(PgTest, AConnectionLostInARoundTripFailsTheStatementsNotYetAnswered) {
   ASSERT_EQ(3u, outcomes.size());
   ASSERT_TRUE(outcomes[0]) << outcomes[0].error().text;
   ASSERT_FALSE(outcomes[1]);
-  EXPECT_EQ(pg::Stage::run, outcomes[1].error().stage);
+  EXPECT_EQ(pg::Stage::Run, outcomes[1].error().stage);
   EXPECT_NE(std::string::npos, outcomes[1].error().text.find("terminating connection")) << outcomes[1].error().text;
   ASSERT_FALSE(outcomes[2]);
-  EXPECT_EQ(pg::Stage::prepare, outcomes[2].error().stage) << "never prepared";
+  EXPECT_EQ(pg::Stage::Prepare, outcomes[2].error().stage) << "never prepared";
   EXPECT_FALSE(conn.connected());
   EXPECT_FALSE(conn.finished());
   auto again = RunAwait(io, execute(conn, "select pg_backend_pid()"));
@@ -505,7 +505,7 @@ TEST_F(PgTest, OnlyAFullOrStartingServerIsAskedAgainAndTheTextStaysLibpqs) {
     const std::size_t logins = server.logins().size();
     EXPECT_GE(logins, c.minLogins) << c.name;
     EXPECT_LE(logins, c.maxLogins) << c.name;
-    EXPECT_EQ(pg::Stage::connect, out.error().stage) << c.name;
+    EXPECT_EQ(pg::Stage::Connect, out.error().stage) << c.name;
     EXPECT_EQ(c.sqlstate, out.error().sqlstate) << c.name;
     EXPECT_EQ(libpqLoginText(conninfo), out.error().text) << c.name;
     EXPECT_FALSE(conn.finished()) << c.name;

@@ -56,23 +56,23 @@ Client::Got Client::receive(std::chrono::steady_clock::time_point until, bool ke
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() < 0) return Got::nothing;
+    if (left.count() < 0) return Got::Nothing;
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Got::end;
-    if (r == 0) return Got::nothing;
+    if (r < 0) return Got::End;
+    if (r == 0) return Got::Nothing;
     char chunk[16384];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Got::end;  // end of stream or reset
+    if (n <= 0) return Got::End;  // end of stream or reset
     if (keep) pending_.append(chunk, static_cast<std::size_t>(n));
-    return Got::bytes;
+    return Got::Bytes;
   }
 }
 
 bool Client::fill(std::chrono::steady_clock::time_point until) {
-  return receive(until, true) == Got::bytes;
+  return receive(until, true) == Got::Bytes;
 }
 
 std::optional<Response> Client::read(bool headRequest, std::chrono::milliseconds wait) {
@@ -123,7 +123,7 @@ bool Client::closedWithin(std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     const Got got = receive(until, false);
-    if (got != Got::bytes) return got == Got::end;
+    if (got != Got::Bytes) return got == Got::End;
   }
 }
 

@@ -47,7 +47,7 @@ class Client {
   std::string readAll(std::chrono::milliseconds wait = 5000ms);
 
  private:
-  enum class Got { bytes, end, nothing };
+  enum class Got { Bytes, End, Nothing };
   // Waits for bytes until `until`, keeping them in pending_ when `keep`.
   Got receive(std::chrono::steady_clock::time_point until, bool keep);
   // Reads more bytes into pending_; false on end, error or timeout.

@@ -29,7 +29,7 @@ namespace http::detail {
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Phase { none, io, handler };
+  enum class Phase { None, Io, Handler };
 
   Deadline(Socket& socket, boost::asio::cancellation_signal& signal);
 
@@ -51,7 +51,7 @@ class Deadline {
   boost::asio::cancellation_signal& signal_;
   Timer timer_;
   std::weak_ptr<void> owner_;
-  Phase phase_ = Phase::none;
+  Phase phase_ = Phase::None;
   Clock::time_point at_{};       // the current phase's deadline
   Clock::time_point waitAt_{};   // when the pending wait fires
   bool waiting_ = false;

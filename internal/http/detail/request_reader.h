@@ -18,16 +18,17 @@
 #include <vector>
 
 #include "http/request.h"
+#include "http/status.h"
 
 namespace http::detail {
 
 class RequestReader {
  public:
   enum class Step {
-    needMore,  // all given bytes are used up: give more
-    header,    // the header just completed; feed on for the body
-    done,      // the request is complete
-    bad,       // malformed or over a limit: badStatus() tells which
+    NeedMore,  // all given bytes are used up: give more
+    Header,    // the header just completed; feed on for the body
+    Done,      // the request is complete
+    Bad,       // malformed or over a limit: badStatus() tells which
   };
 
   RequestReader(std::size_t headerBytes, std::uint64_t bodyBytes);
@@ -41,8 +42,8 @@ class RequestReader {
   Step feed(std::string_view bytes);
   // How many bytes of the last feed the reader took.
   std::size_t taken() const { return taken_; }
-  // 400, 413 or 431 after Step::bad.
-  unsigned badStatus() const { return badStatus_; }
+  // 400, 413 or 431 after Step::Bad.
+  Status badStatus() const { return *badStatus_; }
 
   // After the header: true once, when the client waits for "100 Continue"
   // before it sends the body that has still to come.
@@ -58,7 +59,7 @@ class RequestReader {
   struct State;  // opaque: Beast's parser and where the fields are
 
  private:
-  Step bad(unsigned status);
+  Step bad(Status status);
   Step readHeader(std::string_view bytes);
   Step readBody(std::string_view bytes);
   bool lengthsPossible(std::string_view request);
@@ -75,7 +76,7 @@ class RequestReader {
   std::size_t searched_ = 0;
   std::optional<std::uint64_t> firstLength_;
   std::size_t taken_ = 0;
-  unsigned badStatus_ = 0;
+  std::optional<Status> badStatus_;
   bool continueAsked_ = false;
 };
 

@@ -49,7 +49,7 @@ class PipelineReader {
   std::vector<Outcome> outcomes() && { return std::move(outcomes_); }
 
  private:
-  enum class Step { dateStyle, prepare, run, sync };
+  enum class Step { DateStyle, Prepare, Run, Sync };
   void finishStatement();
 
   std::size_t statements_;
