@@ -34,10 +34,11 @@ for role in "${roles[@]}"; do
 select rolpassword from pg_authid where rolname = :'role'
 SQL
   ) || die "cannot read the secret of role $role (run as the server's superuser, pointed at the server)"
+  [ -n "$secret" ] || die "role $role does not exist or has no password"
   [[ $secret == SCRAM-SHA-256\$* ]] ||
     die "role $role has no SCRAM secret; set password_encryption = scram-sha-256 and set its password again"
-  # Names and secrets hold no double quotes (a SCRAM secret is base64 and $:),
-  # except a name may; the file doubles them.
+  # A SCRAM secret holds no double quote; a role name may, and the file
+  # writes it doubled.
   printf '"%s" "%s"\n' "${role//\"/\"\"}" "$secret" >>"$tmp"
 done
 mv "$tmp" "$file"
