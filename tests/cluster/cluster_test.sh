@@ -119,7 +119,8 @@ s psql -c "insert into articles values ($id, 'Novi članak', '<p>Tek stiglo.</p>
 for i in "${!watchers[@]}"; do
   wait "${watchers[$i]}" || fail "the new article never appeared (observer $i)"
 done
-grep -q 'Novi članak' <(s exec client curl -fsS "http://$edge/") || fail "the new article is not on the home page through the edge"
+s exec client curl -fsS -o "$SIM_STATE/home.html" "http://$edge/" || fail "no home page through the edge"
+grep -q 'Novi članak' "$SIM_STATE/home.html" || fail "the new article is not on the home page through the edge"
 
 if [ "$failures" -gt 0 ]; then
   echo "cluster: $failures check(s) failed; logs: keep them with SIM_KEEP=1"
