@@ -1,8 +1,17 @@
--- A realistic table for the load benchmark: 200 days of 100 articles each,
--- today included (spread over the hours so far), bodies of about 2 KB of
--- HTML with line feeds between paragraphs, numbers rising with time.
+-- A realistic table for the load benchmark and deploy/sim: :days days
+-- (default 200) of :per_day articles each (default 100), today included
+-- (spread over the hours so far), bodies of about 2 KB of HTML with line
+-- feeds between paragraphs, numbers rising with time.
 -- Run as the superuser in talmeraweb; replaces the table's rows.
 \set ON_ERROR_STOP 1
+\if :{?days}
+\else
+  \set days 200
+\endif
+\if :{?per_day}
+\else
+  \set per_day 100
+\endif
 set timezone = 'UTC';
 truncate articles;
 insert into articles (id, title, content, slug, original_url, source_id, created_at)
@@ -19,11 +28,11 @@ select n,
        'https://example.com/vijesti/' || n,
        1 + n % 5,
        case when k = 0
-         then date_trunc('day', now()) + (now() - date_trunc('day', now())) * i / 100
-         else date_trunc('day', now()) - k * interval '1 day' + i * interval '14 minutes'
+         then date_trunc('day', now()) + (now() - date_trunc('day', now())) * i / :per_day
+         else date_trunc('day', now()) - k * interval '1 day' + i * (interval '1 day' / :per_day)
        end
-  from generate_series(0, 199) k,
-       generate_series(0, 99) i,
-       lateral (select (199 - k) * 100 + i + 1 as n) num;
+  from generate_series(0, :days - 1) k,
+       generate_series(0, :per_day - 1) i,
+       lateral (select (:days - 1 - k) * :per_day + i + 1 as n) num;
 create index on articles (created_at);
 analyze articles;
