@@ -33,7 +33,38 @@ Element elementOf(std::string_view name) {
   if (equalsLower(name, "style")) return Element::Style;
   if (equalsLower(name, "textarea")) return Element::Textarea;
   if (equalsLower(name, "title")) return Element::Title;
+  if (equalsLower(name, "meta")) return Element::Meta;
   return Element::None;
+}
+
+bool iendsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && equalsLower(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// Whether a <meta> property or name says that its content is a URL: the
+// Open Graph and Twitter card properties that hold one.
+bool urlProperty(std::string_view p) {
+  static constexpr std::array<std::string_view, 8> urls = {"og:url",         "og:image",          "og:video",
+                                                           "og:audio",       "twitter:image",     "twitter:player",
+                                                           "article:author", "article:publisher"};
+  for (std::string_view u : urls)
+    if (equalsLower(p, u)) return true;
+  return iendsWith(p, ":url") || iendsWith(p, ":secure_url") || iendsWith(p, ":src") || iendsWith(p, ":stream");
+}
+
+// In a <meta> start tag, the attribute named at s[i, j): where it is the
+// tag's property, name or itemprop and its quoted value follows in s as
+// literal text, whether that value names a URL.
+bool namesUrl(std::string_view s, std::size_t i, std::size_t j) {
+  std::string_view name = s.substr(i, j - i);
+  if (!equalsLower(name, "property") && !equalsLower(name, "name") && !equalsLower(name, "itemprop")) return false;
+  while (j < s.size() && isHtmlSpace(s[j])) ++j;
+  if (j == s.size() || s[j] != '=') return false;
+  ++j;
+  while (j < s.size() && isHtmlSpace(s[j])) ++j;
+  if (j == s.size() || (s[j] != '"' && s[j] != '\'')) return false;
+  std::size_t end = s.find(s[j], j + 1);
+  return end != std::string_view::npos && urlProperty(s.substr(j + 1, end - j - 1));
 }
 
 AttrKind attrKindOf(std::string_view name) {
@@ -80,6 +111,8 @@ std::string_view elementName(Element e) {
     case Element::Style: return "style";
     case Element::Textarea: return "textarea";
     case Element::Title: return "title";
+    case Element::Meta:
+    case Element::MetaUrl:
     case Element::None: break;
   }
   return "";
@@ -115,6 +148,8 @@ void endTag(Context& c) {
     case Element::Style: c.state = State::CSS; break;
     case Element::Textarea:
     case Element::Title: c.state = State::RCDATA; break;
+    case Element::Meta:
+    case Element::MetaUrl: c.element = Element::None; c.state = State::Text; break;
     case Element::None: c.state = State::Text; break;
   }
 }
@@ -193,6 +228,8 @@ std::size_t inTag(Context& c, std::string_view s, std::size_t i, std::string*) {
   std::size_t j = i + 1;
   while (j < s.size() && isAttrNameChar(s[j])) ++j;
   c.attr = attrKindOf(s.substr(i, j - i));
+  if (c.element == Element::Meta && namesUrl(s, i, j)) c.element = Element::MetaUrl;
+  if (c.element == Element::MetaUrl && equalsLower(s.substr(i, j - i), "content")) c.attr = AttrKind::Url;
   c.state = j == s.size() ? State::AttrName : State::AfterName;
   return j;
 }

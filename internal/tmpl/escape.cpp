@@ -429,7 +429,9 @@ std::size_t formatTime(const Time& t, char* buf) {
   // Offsets beyond a day are not offsets; keep them printable.
   const seconds offset = t.offset < days(1) && t.offset > -days(1) ? t.offset : seconds(0);
   const auto whole = floor<seconds>(t.instant);
-  auto fraction = static_cast<unsigned>((t.instant - whole).count());
+  // Milliseconds at most, the finer digits dropped: the precision HTML's
+  // datetime values allow.
+  auto fraction = static_cast<unsigned>(floor<milliseconds>(t.instant - whole).count());
   const civil::Reading r = civil::ReadingOf((whole.time_since_epoch() + offset).count());
 
   char* p = putYear(buf, r.date.year);
@@ -445,7 +447,7 @@ std::size_t formatTime(const Time& t, char* buf) {
   p = put2(p, r.second);
   if (fraction != 0) {
     *p++ = '.';
-    for (unsigned scale = 100000; fraction != 0; scale /= 10) {  // no trailing zeros
+    for (unsigned scale = 100; fraction != 0; scale /= 10) {  // no trailing zeros
       *p++ = static_cast<char>('0' + fraction / scale);
       fraction %= scale;
     }

@@ -119,13 +119,17 @@ TEST(Exec, Language) {
   for (const auto& [t, want] : cases) EXPECT_EQ(renderOrError(t, data), want) << t;
 }
 
-TEST(Exec, TimesPrintAsRfc3339InTheirOwnOffset) {
+TEST(Exec, TimesPrintAsRfc3339InTheirOwnOffsetToTheMillisecond) {
   const std::pair<tmpl::Time, const char*> cases[] = {
       {{sys_days{2024y / 1 / 7} + 14h + 4min + 5s, 1h}, "2024-01-07T15:04:05+01:00"},
       {{sys_days{2024y / 1 / 7} + 14h + 4min + 5s, 0s}, "2024-01-07T14:04:05Z"},
       {{sys_days{2024y / 1 / 7} + 1h, -5h - 30min}, "2024-01-06T19:30:00-05:30"},
       {{sys_days{2023y / 3 / 5} + 14h + 7min + 9s + 120ms, 0s}, "2023-03-05T14:07:09.12Z"},
-      {{sys_days{2023y / 3 / 5} + 1us, 0s}, "2023-03-05T00:00:00.000001Z"},
+      // At most three digits of a fraction, as HTML's datetime values allow.
+      {{sys_days{2023y / 3 / 5} + 1us, 0s}, "2023-03-05T00:00:00Z"},
+      {{sys_days{2023y / 3 / 5} + 1ms + 999us, 0s}, "2023-03-05T00:00:00.001Z"},
+      {{sys_days{2026y / 12 / 21} + 21h + 46min + 28s + 269326us, 0s}, "2026-12-21T21:46:28.269Z"},
+      {{sys_days{2024y / 1 / 7} - 1us, 1h}, "2024-01-07T00:59:59.999+01:00"},
       {{sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 500ms, 0s}, "1969-12-31T23:59:59.5Z"},
       {{sys_days{2024y / 2 / 29}, 14h}, "2024-02-29T14:00:00+14:00"},
       {{sys_days{1y / 1 / 1}, 0s}, "0001-01-01T00:00:00Z"},

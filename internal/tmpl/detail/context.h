@@ -37,8 +37,11 @@ enum class Delim : std::uint8_t { None, Double, Single, Space };
 enum class AttrKind : std::uint8_t { None, Plain, Url, Script, Style };
 // Where in a URL: its start (scheme still open), its path, query or fragment.
 enum class UrlPart : std::uint8_t { Start, Path, Query, Unknown };
-// The element whose start tag we are in or whose content we are in.
-enum class Element : std::uint8_t { None, Script, Style, Textarea, Title };
+// The element whose start tag we are in or whose content we are in. Meta
+// is a <meta> start tag; MetaUrl one whose property, name or itemprop, given
+// before its content, names a URL (og:url, og:image, ...): its content
+// attribute is then a URL.
+enum class Element : std::uint8_t { None, Script, Style, Textarea, Title, Meta, MetaUrl };
 // What a "/" in JavaScript would begin.
 enum class JsSlash : std::uint8_t { Regexp, Div, Unknown };
 

@@ -75,8 +75,9 @@ void stripTags(std::string_view s, Outer outer, std::string& out);
 bool safeUrlScheme(std::string_view s);
 
 // RFC 3339 in the time's own offset: 2024-01-07T15:04:05+01:00, with a
-// fraction of a second only where it is not zero. Returns the length written
-// to buf (at most 40 bytes).
+// fraction of a second only where it is not zero, in milliseconds at most
+// (truncated), so that the text is also a valid HTML datetime value.
+// Returns the length written to buf (at most 40 bytes).
 std::size_t formatTime(const Time& t, char* buf);
 
 }  // namespace tmpl::detail
