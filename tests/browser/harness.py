@@ -152,8 +152,8 @@ class Site:
             raise RuntimeError("port 8080 on 127.0.0.1 is taken (run inside 'unshare -n')")
         self.dir = tempfile.mkdtemp(prefix="browser-site-")
         _janitor("folders", self.dir)
-        shutil.copytree(os.path.join(source_dir, "web", "tpl"), os.path.join(self.dir, "web", "tpl"))
-        os.makedirs(os.path.join(self.dir, "web", "data"))
+        for folder in ("tpl", "data"):
+            shutil.copytree(os.path.join(source_dir, "web", folder), os.path.join(self.dir, "web", folder))
         env = _without_pg_variables()
         env.update(PGPASSWORD=password, TZ="UTC")
         self.out = open(os.path.join(self.dir, "stdout.txt"), "wb")

@@ -71,6 +71,14 @@ VALUES = [
     ("JS double quote", "\\\";alert(35);//"),
     ("JS line separators", "\u2028alert(36)\u2029"),
     ("JS template literal", "`${alert(37)}`"),
+    # The article page's head: JSON-LD in a script element, and meta
+    # content attributes that sharing sites read.
+    ("JSON-LD breakout", "\"}</script><script>window.__pwned=43;alert(43)</script>"),
+    ("JSON-LD member", "\", \"@type\": \"Person\", \"url\": \"javascript:alert(44)\", \"x\": \""),
+    ("JSON-LD escaped end tag", "<\\/script><\\u002fscript>\\\"}"),
+    ("script data double escape", "<!--<script>alert(45)</script>"),
+    ("meta content breakout", "\" property=\"og:image\" content=\"LISTEN/og\" x=\""),
+    ("meta refresh content", "0;url=javascript:alert(46)"),
     # Encodings a lax parser might decode.
     ("UTF-7", "+ADw-script+AD4-alert(38)+ADw-/script+AD4-"),
     ("overlong, percent-encoded", "%C0%BCscript%C0%BEalert(39)%C0%BC/script%C0%BE"),

@@ -8,17 +8,24 @@ throwaway PostgreSQL cluster, one headless Chromium for the whole run.
             of them runs on any page that shows them, and text stays text;
             hostile addresses get not-found replies shown as plain text
   markers   a trusted body that runs on purpose is seen to run
+  valid     the Nu HTML checker finds no error in home, day and article
+            pages (and the edge's error pages, where the checkout has them)
 
 Run through CTest (ctest -L browser), which passes:
-  pages_test.py --web BINARY --source CHECKOUT --axe AXE_JS --out FOLDER
+  pages_test.py --web BINARY --source CHECKOUT --axe AXE_JS --vnu VNU_JAR --out FOLDER
 """
 
 import argparse
+import glob
+import json
 import os
+import shutil
+import subprocess
 import sys
 import time
 import unittest
 import urllib.parse
+import urllib.request
 
 import harness
 import hostile
@@ -32,8 +39,11 @@ ARTICLE_ID = 2004
 
 # Tag names the shipped templates write; an element of any other kind on a
 # page of the escaping test came from a value.
-PAGE_TAGS = {"html", "head", "meta", "title", "style", "body", "a", "header", "div", "p", "main", "h1", "h2",
+PAGE_TAGS = {"html", "head", "meta", "title", "link", "style", "body", "a", "header", "div", "p", "main", "h1", "h2",
              "nav", "span", "article", "time", "footer"}
+# The public address of web/data's siteURL, which canonical links and
+# sharing metadata name.
+SITE_URL = "https://mirovel.example"
 
 TODAY_ARTICLES = [
     (1, "Vijeće ministara usvojilo prijedlog budžeta za narednu godinu"),
@@ -127,8 +137,8 @@ def as_parsed(text):
 
 
 def not_favicon(lines):
-    # The browser asks for /favicon.ico by itself (the site has none and no
-    # page links one): its 404 is no fault of the page.
+    # The browser asks a plain-text reply (which links no icon) for
+    # /favicon.ico by itself: its 404 is no fault of the page.
     return [line for line in lines if "/favicon.ico" not in line]
 
 
@@ -186,8 +196,10 @@ class ReadingTest(unittest.TestCase):
                         view = browser.load(harness.SITE + path)
                         self.assertEqual(view.status, 200)
                         self.assertEqual(view.dialogs, [])
-                        self.assertEqual(not_favicon(view.console_errors), [], "console errors")
-                        self.assertEqual(not_favicon(view.failed), [], "failed requests")
+                        # The pages' icon is inline: no request for /favicon.ico.
+                        self.assertEqual(view.console_errors, [], "console errors")
+                        self.assertEqual(view.failed, [], "failed requests")
+                        self.assertEqual([u for u in view.subrequests if "favicon" in u], [], "icon requests")
                         dark = browser.js("return matchMedia('(prefers-color-scheme: dark)').matches")
                         self.assertEqual(dark, scheme == "dark", "emulated colour scheme")
                         # A phone's browser zooms out to show a page wider than
@@ -215,14 +227,23 @@ class ReadingTest(unittest.TestCase):
 # scripts, links whose scheme could run code, and the marker.
 PAGE_FINDINGS = """
 const found = [];
+// The article page's one JSON-LD block, in the head; any other script is a finding.
+const data = Array.from(document.querySelectorAll('head > script[type="application/ld+json"]'));
+if (data.length > 1) found.push(data.length + ' JSON-LD scripts');
+const ours = data[0];
+for (const l of document.querySelectorAll('link'))
+  if (!['icon', 'alternate', 'canonical'].includes(l.rel) || l.parentNode !== document.head)
+    found.push('link rel=' + l.rel);
 for (const e of document.querySelectorAll('*')) {
+  if (e === ours) continue;
   const tag = e.localName;
   if (!arguments[0].includes(tag)) found.push('element <' + tag + '>');
   for (const a of e.attributes)
     if (a.name.startsWith('on') || a.name === 'style' || a.name === 'autofocus' || a.name === 'srcdoc')
       found.push('attribute ' + a.name + ' on <' + tag + '>');
 }
-if (document.scripts.length) found.push(document.scripts.length + ' scripts');
+const scripts = Array.from(document.scripts).filter(x => x !== ours);
+if (scripts.length) found.push(scripts.length + ' scripts');
 if (document.querySelectorAll('style').length !== 1) found.push('style elements: ' + document.querySelectorAll('style').length);
 for (const a of document.querySelectorAll('a[href]'))
   if (!['http:', 'https:', 'mailto:'].includes(a.protocol) && a.href !== 'about:invalid#blocked')
@@ -297,7 +318,13 @@ class EscapingTest(unittest.TestCase):
                           heading: s.querySelector('h1').textContent,
                           source: s.querySelector('.source').textContent, dataSource: s.dataset.source,
                           href: a.href, link: a.textContent,
-                          pager: Array.from(document.querySelectorAll('.pager a'), p => p.origin)};""")
+                          pager: Array.from(document.querySelectorAll('.pager a'), p => p.origin),
+                          meta: Array.from(document.querySelectorAll('meta[property]'),
+                                           m => [m.getAttribute('property'), m.content]),
+                          canonical: Array.from(document.querySelectorAll('link[rel=canonical]'), l => l.href),
+                          jsonld: Array.from(document.querySelectorAll('script[type="application/ld+json"]'),
+                                             x => { try { return JSON.parse(x.textContent); }
+                                                    catch (e) { return 'not JSON: ' + e; } })};""")
                 expected = as_parsed(value)
                 self.assertEqual(got["title"], expected, "document title")
                 self.assertEqual(got["heading"], expected, "heading")
@@ -306,6 +333,29 @@ class EscapingTest(unittest.TestCase):
                 self.assertEqual(got["dataSource"], name_shown)
                 portal = "" if name_shown == "mirovel" else " na portalu " + name_shown
                 self.assertEqual(got["link"], "Pročitaj original%s ↗" % portal)
+                # Sharing and search metadata: the title as stored, the
+                # article's own address, and no property a value added.
+                meta = dict(got["meta"])
+                self.assertEqual(sorted(p for p, _ in got["meta"]),
+                                 ["article:published_time", "og:locale", "og:site_name", "og:title", "og:type",
+                                  "og:url"])
+                self.assertEqual(meta["og:title"], expected, "og:title")
+                self.assertEqual(len(got["canonical"]), 1, "canonical links")
+                canonical = got["canonical"][0]
+                self.assertEqual(urllib.parse.urlsplit(canonical).netloc, urllib.parse.urlsplit(SITE_URL).netloc)
+                self.assertTrue(canonical.startswith("%s/%d/" % (SITE_URL, article_id)), canonical)
+                self.assertEqual(meta["og:url"], canonical, "og:url")
+                # JSON-LD, parsed by the browser: the headline is the stored
+                # title to the byte (the JSON string keeps CR and LF).
+                self.assertEqual(len(got["jsonld"]), 1, "JSON-LD blocks")
+                ld = got["jsonld"][0]
+                self.assertIsInstance(ld, dict, ld)
+                self.assertEqual(sorted(ld), ["@context", "@type", "datePublished", "headline", "publisher", "url"])
+                self.assertEqual(ld["@type"], "NewsArticle")
+                self.assertEqual(ld["headline"], value, "JSON-LD headline")
+                self.assertEqual(ld["publisher"], {"@type": "Organization", "name": "Mirovel", "url": SITE_URL + "/"})
+                self.assertTrue(ld["url"].startswith("%s/%d/" % (SITE_URL, article_id)), ld["url"])
+                self.assertEqual(ld["datePublished"], meta["article:published_time"])
                 self.assertTrue(all(o == harness.SITE for o in got["pager"]), got["pager"])
                 # The browser's own reading of the stored URL: where its scheme
                 # could run code, the page must link to the blocked address.
@@ -354,6 +404,40 @@ class ErrorPageTest(unittest.TestCase):
                     self.assertEqual(CTX["listener"].hits[hits_before:], [], path)
 
 
+class ValidityTest(unittest.TestCase):
+    """The pages as the Nu HTML checker reads them, byte for byte as the
+    site sends them: no error on any kind of page."""
+
+    def test_nu_checker(self):
+        folder = os.path.join(ARGS.out, "nu")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        pages = [("home", "/"), ("day", "/dan/" + READING_DAY), ("empty-day", "/dan/2001-01-01"),
+                 ("article", "/%d/vijest-%d" % (ARTICLE_ID, ARTICLE_ID))]
+        files = []
+        for name, path in pages:
+            with urllib.request.urlopen(harness.SITE + path) as reply:
+                self.assertEqual(reply.status, 200, path)
+                body = reply.read()
+            files.append(os.path.join(folder, name + ".html"))
+            with open(files[-1], "wb") as f:
+                f.write(body)
+        # The edge's own error pages, where the checkout has them.
+        files += sorted(glob.glob(os.path.join(ARGS.source, "deploy", "edge", "errors", "*.html")))
+        java = shutil.which("java")
+        self.assertIsNotNone(java, "java is needed (scripts/setup test installs default-jre-headless)")
+        ran = subprocess.run([java, "-jar", ARGS.vnu, "--errors-only", "--format", "json", "--stdout"] + files,
+                             capture_output=True, text=True, check=False, timeout=300)
+        try:
+            messages = json.loads(ran.stdout)["messages"]
+        except (ValueError, KeyError):
+            self.fail("the Nu checker gave no report (status %d): %s" % (ran.returncode, ran.stderr.strip()))
+        report = "".join("\n  %s:%s: %s: %s" % (os.path.basename(m.get("url", "?")), m.get("lastLine", "?"),
+                                                 m.get("type"), m.get("message")) for m in messages)
+        self.assertEqual(messages, [], "the Nu checker's findings:" + report)
+        print("valid: %d pages, no errors from the Nu checker" % len(files), file=sys.stderr)
+
+
 class MarkerTest(unittest.TestCase):
     """The markers are seen: an article body, trusted markup, that runs a
     script and loads an image from the listener."""
@@ -377,12 +461,14 @@ def main():
     parser.add_argument("--web", required=True, help="the site binary")
     parser.add_argument("--source", required=True, help="the checkout (scripts/pg-cluster, web/tpl)")
     parser.add_argument("--axe", required=True, help="axe.min.js (scripts/setup test installs it)")
+    parser.add_argument("--vnu", required=True, help="vnu.jar, the Nu HTML checker (scripts/setup test installs it)")
     parser.add_argument("--out", required=True, help="folder for screenshots and the chromedriver log")
     ARGS, rest = parser.parse_known_args()
-    for name in ("web", "source", "axe", "out"):
+    for name in ("web", "source", "axe", "vnu", "out"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
-    if not os.path.isfile(ARGS.axe):
-        sys.exit("%s is missing: run ./scripts/setup test" % ARGS.axe)
+    for name in ("axe", "vnu"):
+        if not os.path.isfile(getattr(ARGS, name)):
+            sys.exit("%s is missing: run ./scripts/setup test" % getattr(ARGS, name))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -398,10 +398,26 @@ TEST(ShippedTemplates, RenderTheSitesPagesSafely) {
   EXPECT_NE(article.body.find("href=\"/6/drugi\""), std::string::npos);
   // No older article: the link target "#" is not offered as a link.
   EXPECT_EQ(article.body.find("href=\"#\""), std::string::npos);
+  // The article's one public address, for search engines and for sharing,
+  // from web/data's siteURL; the title stays inert in the JSON-LD.
+  EXPECT_NE(article.body.find("<link rel=\"canonical\" href=\"https://mirovel.example/5/%C4%87evapi-i-pita\">"),
+            std::string::npos);
+  EXPECT_NE(article.body.find("<meta property=\"og:url\" content=\"https://mirovel.example/5/%C4%87evapi-i-pita\">"),
+            std::string::npos);
+  EXPECT_NE(article.body.find("<meta property=\"article:published_time\" content=\"2024-03-05T14:07:09Z\">"),
+            std::string::npos);
+  EXPECT_NE(article.body.find("\"headline\": \"\\u003Cscript\\u003Ealert(1)\\u003C\\/script\\u003E Naslov\""),
+            std::string::npos);
+  EXPECT_EQ(article.body.find("<script>"), std::string::npos);
+  EXPECT_EQ(article.body.find("noindex"), std::string::npos);
+  EXPECT_EQ(day.body.find("noindex"), std::string::npos);
+  EXPECT_NE(day.body.find("<meta name=\"description\" content=\"Mirovel na dan 2024-03-05: "), std::string::npos);
 
+  // An empty day is not for search engines, nor are the empty days it links to.
   const Response empty = get("/dan/2001-01-01");
   EXPECT_EQ(empty.status, 200);
   EXPECT_TRUE(empty.body.starts_with("<!DOCTYPE html>"));
+  EXPECT_NE(empty.body.find("<meta name=\"robots\" content=\"noindex, nofollow\">"), std::string::npos);
 }
 
 }  // namespace

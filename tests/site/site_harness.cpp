@@ -80,9 +80,12 @@ void Workdir::write(const std::string& relative, std::string_view text) const {
 }
 
 void copyShippedTemplates(const Workdir& dir) {
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(SOURCE_DIR) / "web/tpl")) {
-    std::filesystem::copy_file(e.path(), dir.path() / "web/tpl" / e.path().filename(),
-                               std::filesystem::copy_options::overwrite_existing);
+  for (const char* folder : {"web/tpl", "web/data"}) {
+    std::filesystem::create_directories(dir.path() / folder);
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(SOURCE_DIR) / folder)) {
+      std::filesystem::copy_file(e.path(), dir.path() / folder / e.path().filename(),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
   }
 }
 
