@@ -7,7 +7,9 @@
 # Checks that a page through the edge is the page one host (and the site
 # itself) serves; that killing a site process under load, and the primary
 # under load, costs the client no failed request (and Patroni promotes the
-# replica); that an article inserted on the primary shows through every host.
+# replica); that an article inserted on the primary shows through every host;
+# and that the feed and the sitemaps come through the edge, valid, naming
+# only addresses that answer (tests/cluster/feed_test.sh).
 # Time limits are generous: it asserts outcomes, not speed. Exit 77 (skipped)
 # when not root.
 set -euo pipefail
@@ -73,6 +75,11 @@ for path in / "/dan/$day" "$article" /nema/ovoga; do
   cmp -s "$SIM_STATE/ref.html" "$SIM_STATE/got.html" || fail "$path gzipped through the edge: not the site's page"
 done
 [ "$(wc -c <"$SIM_STATE/ref.html")" -gt 0 ] || fail "empty reference page"
+
+# ---------------------------------------------------------------- feed and sitemaps
+# shellcheck source=tests/cluster/feed_test.sh
+. "$top/tests/cluster/feed_test.sh"
+feed_section
 
 # ---------------------------------------------------------------- site process killed
 say "a site process killed under load, then started again"
