@@ -35,6 +35,13 @@ bool choose(Context& c, Esc& e, std::string& why) {
     case State::AfterName: why = "a value cannot go inside an attribute name"; return false;
     case State::BeforeValue: break;
     case State::Attr:
+      if (c.attr == AttrKind::MetaName) {
+        // A printed property of a <meta>: what its content is stays
+        // unknown, which the text after it refuses.
+        c.url = UrlPart::Path;
+        e.inner = Inner::Attr;
+        return true;
+      }
       if (c.attr != AttrKind::Url) {
         e.inner = Inner::Attr;
         return true;

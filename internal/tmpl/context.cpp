@@ -52,20 +52,6 @@ bool urlProperty(std::string_view p) {
   return iendsWith(p, ":url") || iendsWith(p, ":secure_url") || iendsWith(p, ":src") || iendsWith(p, ":stream");
 }
 
-// In a <meta> start tag, the attribute named at s[i, j): where it is the
-// tag's property, name or itemprop and its quoted value follows in s as
-// literal text, whether that value names a URL.
-bool namesUrl(std::string_view s, std::size_t i, std::size_t j) {
-  std::string_view name = s.substr(i, j - i);
-  if (!equalsLower(name, "property") && !equalsLower(name, "name") && !equalsLower(name, "itemprop")) return false;
-  while (j < s.size() && isHtmlSpace(s[j])) ++j;
-  if (j == s.size() || s[j] != '=') return false;
-  ++j;
-  while (j < s.size() && isHtmlSpace(s[j])) ++j;
-  if (j == s.size() || (s[j] != '"' && s[j] != '\'')) return false;
-  std::size_t end = s.find(s[j], j + 1);
-  return end != std::string_view::npos && urlProperty(s.substr(j + 1, end - j - 1));
-}
 
 AttrKind attrKindOf(std::string_view name) {
   if (istartsWith(name, "xmlns")) return AttrKind::Url;
@@ -162,6 +148,7 @@ void endTag(Context& c) {
 // value or content ends (see bodyRun), so they never look for their end.
 
 constexpr std::size_t refused = std::string_view::npos;
+constexpr const char* metaSplit = "a <meta> property or name made or split by an action or a branch";
 
 std::size_t refuse(std::string* why, const char* what) {
   *why = what;
@@ -227,9 +214,17 @@ std::size_t inTag(Context& c, std::string_view s, std::size_t i, std::string*) {
   }
   std::size_t j = i + 1;
   while (j < s.size() && isAttrNameChar(s[j])) ++j;
-  c.attr = attrKindOf(s.substr(i, j - i));
-  if (c.element == Element::Meta && namesUrl(s, i, j)) c.element = Element::MetaUrl;
-  if (c.element == Element::MetaUrl && equalsLower(s.substr(i, j - i), "content")) c.attr = AttrKind::Url;
+  const std::string_view name = s.substr(i, j - i);
+  c.attr = attrKindOf(name);
+  if (c.element == Element::Meta || c.element == Element::MetaUrl) {
+    // What a <meta> holds is named by its property (name, itemprop): read
+    // as its value passes (see bodyRun); a content after one that names a
+    // URL is a URL.
+    if (equalsLower(name, "property") || equalsLower(name, "name") || equalsLower(name, "itemprop"))
+      c.attr = AttrKind::MetaName;
+    else if (c.element == Element::MetaUrl && equalsLower(name, "content"))
+      c.attr = AttrKind::Url;
+  }
   c.state = j == s.size() ? State::AttrName : State::AfterName;
   return j;
 }
@@ -447,6 +442,12 @@ std::size_t bodyRun(Context& c, std::string_view s, std::size_t i, std::string& 
     past = end == n ? n : end + 2 + name.size();
   }
   std::string_view run = s.substr(0, end);
+  if (c.state == State::Attr && c.attr == AttrKind::MetaName) {
+    // The whole value must lie in this text: a part of it (url past Start)
+    // or a printed value would leave the content's kind unknown.
+    if (c.url != UrlPart::Start || end == n) return refuse(why, metaSplit);
+    if (urlProperty(s.substr(i, end - i))) c.element = Element::MetaUrl;
+  }
   for (std::size_t k = i; k < end;) {
     k = info(c.state).step(c, run, k, why);
     if (k == refused) return refused;

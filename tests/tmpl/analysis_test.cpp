@@ -38,6 +38,9 @@ TEST(Analysis, RefusesTemplatesItCannotEscape) {
       {"<script>{{if .a}}x{{end}}/re/.test(y)</script>", "t.html:1:26", "division or a regular expression"},
       {"<script>var a = 1;</scr{{.x}}ipt>", "t.html:1:1", "end tag split"},
       {"<!-{{.x}}- x -->", "t.html:1:1", "comment start split"},
+      // What a <meta> content is must be known: its property as literal text.
+      {"<meta property=\"{{.p}}\" content=\"{{.c}}\">", "t.html:1:23", "<meta> property or name made or split"},
+      {"<meta property=\"og:{{if .a}}url{{end}}\" content=\"x\">", "t.html:1:1", "<meta> property or name"},
       {"{{template \"missing\"}}", "t.html:1:1", "no such template \"missing\""},
       {"{{define \"r\"}}{{if .x}}{{template \"r\"}}{{end}}<p title=\"{{end}}{{template \"r\"}}", "t.html:1:1",
        "recursive template \"r\" ends inside"},
@@ -121,6 +124,7 @@ TEST(Analysis, FailureIsKeptAndWritesNothing) {
 TEST(Analysis, TextSplitAtEveryOffset) {
   const std::string page =
       "<!DOCTYPE html>\n<html lang=\"bs\"><head><meta charset=\"utf-8\"><title>{{.t}} | Vijesti</title>"
+      "<meta property=\"og:url\" content=\"https://m.example/{{.s}}\"><meta name=\"description\" content=\"{{.u}}\">"
       "<style>body{margin:0;color:#222}</style></head>\n"
       "<body><!-- header {{.t}} --><a class=\"home\" href=\"/\">Home</a>"
       "<a href=\"/12/{{.s}}?x=1&amp;y={{.s}}#top\" title='{{.t}}' data-n={{.t}}>{{.t}}</a>"

@@ -33,14 +33,16 @@ enum class State : std::uint8_t {
 
 // How the attribute value we are in ends.
 enum class Delim : std::uint8_t { None, Double, Single, Space };
-// What the attribute being named or valued holds.
-enum class AttrKind : std::uint8_t { None, Plain, Url, Script, Style };
+// What the attribute being named or valued holds. MetaName is the
+// property, name or itemprop of a <meta>, plain text that says what its
+// content is.
+enum class AttrKind : std::uint8_t { None, Plain, Url, Script, Style, MetaName };
 // Where in a URL: its start (scheme still open), its path, query or fragment.
 enum class UrlPart : std::uint8_t { Start, Path, Query, Unknown };
 // The element whose start tag we are in or whose content we are in. Meta
 // is a <meta> start tag; MetaUrl one whose property, name or itemprop, given
-// before its content, names a URL (og:url, og:image, ...): its content
-// attribute is then a URL.
+// before its content and as literal text, names a URL (og:url, og:image,
+// ...): its content attribute is then a URL.
 enum class Element : std::uint8_t { None, Script, Style, Textarea, Title, Meta, MetaUrl };
 // What a "/" in JavaScript would begin.
 enum class JsSlash : std::uint8_t { Regexp, Div, Unknown };
