@@ -88,6 +88,13 @@ CANARY_CONTENT = ("<p>Kanarinac.</p><script>alert('kanarinac')</script>"
                   "<img src=LISTEN/kanarinac alt=''>")
 
 
+# Two articles with the same two paragraphs, one body on one line and one
+# with a line feed between them (which the article page shows as "<br>").
+LAYOUT_DAY = "2024-03-02"
+PARAGRAPHS = "<p>Prvi pasus vijesti, dovoljno dug.</p><p>Drugi pasus vijesti.</p>"
+LAYOUT_ARTICLES = [(6101, "pasusi-u-redu", PARAGRAPHS), (6102, "pasusi-u-redovima", PARAGRAPHS.replace("</p><p>", "</p>\n<p>"))]
+
+
 def sql_article(article_id, title, content, slug, url, source, created):
     t = harness.text_literal
     return ("insert into articles values (%d, %s, %s, %s, %s, %d, %s);\n"
@@ -115,6 +122,9 @@ def fixture_sql(listen):
         source = hostile.SOURCES[i % len(hostile.SOURCES)]
         rows.append(sql_article(5001 + i, value, "<p>Članak s neprijateljskim poljima.</p>", slug_of(value), value,
                                 source, "'%s 10:%02d:00+00'" % (HOSTILE_DAY, i % 60)))
+    for article_id, slug, content in LAYOUT_ARTICLES:
+        rows.append(sql_article(article_id, "Dva pasusa", content, slug, "https://primjer.example/" + slug, 3,
+                                "'%s 09:00:00+00'" % LAYOUT_DAY))
     rows.append(sql_article(CANARY_ID, "Kanarinac", CANARY_CONTENT.replace("LISTEN", listen), "kanarinac",
                             "https://primjer.example/kanarinac", 1, "'%s 12:00:00+00'" % CANARY_DAY))
     return "begin;\n" + "".join(rows) + "commit;\n"
@@ -402,6 +412,42 @@ class ErrorPageTest(unittest.TestCase):
                     self.assertTrue(set(got["tags"]) <= {"html", "head", "body", "pre", "meta", "link"}, got["tags"])
                     self.assertEqual(not_favicon(view.subrequests), [], path)
                     self.assertEqual(CTX["listener"].hits[hits_before:], [], path)
+
+
+class LayoutTest(unittest.TestCase):
+    """The layout faults once seen, measured in the browser."""
+
+    def test_faults(self):
+        browser = CTX["browser"]
+        browser.emulate(375, "light")
+        gaps = []
+        for article_id, slug, _ in LAYOUT_ARTICLES:
+            view = browser.load(harness.SITE + "/%d/%s" % (article_id, slug))
+            self.assertEqual(view.status, 200)
+            got = browser.js("""
+              const ps = document.querySelectorAll('.prose p');
+              const link = document.querySelector('.original a'), tail = link.querySelector('.tail');
+              const arrow = tail.querySelector('[aria-hidden]').getBoundingClientRect();
+              const name = document.createRange();
+              name.selectNodeContents(tail.firstChild);
+              const text = name.getBoundingClientRect();
+              return {gap: ps[1].getBoundingClientRect().top - ps[0].getBoundingClientRect().bottom,
+                      lineShift: Math.abs(arrow.top - text.top), arrowGap: arrow.left - text.right,
+                      linkRight: link.getBoundingClientRect().right};""")
+            gaps.append(got["gap"])
+            # The original link's arrow stays beside the source's name, on
+            # its line, within the screen.
+            self.assertLess(got["lineShift"], 4, got)
+            self.assertLess(got["arrowGap"], 16, got)
+            self.assertLessEqual(got["linkRight"], 375, got)
+        # A line feed between paragraphs adds no gap of its own.
+        self.assertEqual(gaps[0], gaps[1], "paragraph gaps with and without a line feed between them")
+        self.assertGreater(gaps[0], 0)
+        # The home page offers no next day, not even a disabled one.
+        browser.load(harness.SITE + "/")
+        self.assertEqual(browser.js("return document.body.textContent.includes('Sljedeći dan')"), False)
+        browser.load(harness.SITE + "/dan/" + LAYOUT_DAY)
+        self.assertEqual(browser.js("return document.querySelectorAll('a[rel=next]').length"), 2)
 
 
 class ValidityTest(unittest.TestCase):
