@@ -21,16 +21,19 @@ std::string selectArticles() {
   return select + " from articles ";
 }
 
+// Articles with a page: listed by the day pages (content longer than ten
+// characters) and with a slug that an address can hold (not empty, no "/").
+constexpr std::string_view withPage = "LENGTH(content) > 10 and slug <> '' and strpos(slug, '/') = 0";
+
 const std::string& newestSql() {
   static const std::string sql =
-      selectArticles() + "where LENGTH(content) > 10 order by created_at desc, id desc limit $1;";
+      selectArticles() + "where " + std::string(withPage) + " order by created_at desc, id desc limit $1;";
   return sql;
 }
 
 const std::string& recentSql() {
-  static const std::string sql = selectArticles() +
-                                 "where created_at >= now() - make_interval(hours => $1) and LENGTH(content) > 10 "
-                                 "order by created_at desc, id desc limit $2;";
+  static const std::string sql = selectArticles() + "where created_at >= now() - make_interval(hours => $1) and " +
+                                 std::string(withPage) + " order by created_at desc, id desc limit $2;";
   return sql;
 }
 

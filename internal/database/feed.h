@@ -2,7 +2,8 @@
 // The listings of the feed and the sitemaps: the newest articles, those of
 // the last hours, and the days that have articles. Read with the same
 // columns and the same condition as the day listing (content longer than
-// ten characters), so that every article they name has its page.
+// ten characters), and only articles whose slug an address can hold (not
+// empty, no "/"), so that every article they name has its page.
 
 #include "database/articles.h"
 #include "database/database.h"

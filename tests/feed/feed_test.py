@@ -71,9 +71,11 @@ def fixture():
         rows.append(sql_article(aid, title, "<p>Stara vijest, duža od deset znakova.</p>", "stara-%d" % aid, 2,
                                 "now() - interval '%d days'" % (5 + i)))
         articles[aid] = (title, "stara-%d" % aid, False, True)
-    # Too short for any listing: named nowhere.
+    # Too short for any listing, and a slug no address can hold: named nowhere.
     rows.append(sql_article(40, "Kratko", "<p>x</p>", "kratko", 3, "now() - interval '5 minutes'"))
     articles[40] = ("Kratko", "kratko", False, False)
+    rows.append(sql_article(41, "Kosa crta", "<p>Tekst duži od deset.</p>", "a/b", 3, "now() - interval '6 minutes'"))
+    articles[41] = ("Kosa crta", "a/b", False, False)
     return "begin;\n" + "".join(rows) + "commit;\n", articles
 
 
@@ -160,6 +162,7 @@ class FeedTest(unittest.TestCase):
         self.assertEqual([int(e.find(ATOM + "id").text.split("/")[3]) for e in entries][:1], [500],
                          "the newest first")
         self.assertNotIn(40, [int(e.find(ATOM + "id").text.split("/")[3]) for e in entries])
+        self.assertNotIn(41, [int(e.find(ATOM + "id").text.split("/")[3]) for e in entries])
 
     def test_sitemaps_validate(self):
         schemas = os.path.join(ARGS.source, "tests", "feed", "schemas")
