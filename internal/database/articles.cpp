@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 const char noRowsText[] = "sql: no rows in result set";
 
 Error noRows() { return Error{noRowsText, true}; }
-Error fromPg(pg::Error e) { return Error{std::move(e.text), false, e.timedOut}; }
+Error fromPg(pg::Error e) { return Error{NamedAfterHost(std::move(e.text)), false, e.timedOut}; }
 
 // The record of a row, its derived fields set. Its Content views the rows
 // that `rows` holds, and holds them too; with lineBreaks it shows each line
