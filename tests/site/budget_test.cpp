@@ -15,11 +15,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -228,6 +232,42 @@ TEST_F(Budget, AReaderThatGoesStopsItsPage) {
     EXPECT_EQ(0, sessions(db, 0, 3s)) << c.name << ": its statement was not ended";
     EXPECT_EQ(0u, served.heldOnce(0, 1s)) << c.name << ": its share of the budget was not given back";
   }
+}
+
+// Out of descriptors, a page's reply names that, not a failed name lookup.
+TEST_F(Budget, OutOfDescriptorsThePageSaysSo) {
+  Served served(15s);
+  EXPECT_EQ(200, served.get("/1/n1").status);
+  // A small limit for this test, so that filling it is quick.
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit small = saved;
+  small.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &small));
+  std::vector<int> held;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held.push_back(fd);
+    if (held.size() > 1'000'000) break;
+  }
+  ASSERT_EQ(EMFILE, errno);
+  // Room for the reader's socket and the one the server accepts, no more.
+  for (int i = 0; i < 2; ++i) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  const testhttp::Response r = served.get("/2/n2");
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(500, r.status) << r.raw;
+  EXPECT_NE(std::string::npos, r.body.find("Too many open files")) << r.body;
+  EXPECT_EQ(std::string::npos, r.body.find("translate host name")) << r.body;
+  EXPECT_EQ(0u, served.heldOnce(0, 2s));
+  EXPECT_EQ(200, served.get("/2/n2").status) << "served again once descriptors are free";
 }
 
 }  // namespace
