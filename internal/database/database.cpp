@@ -213,7 +213,7 @@ Connector::Connector(int serverPort)
       passwordPath_(passwordFilePath(ProcessPasswordEnvironment())),
       settings_(std::make_shared<const pg::Settings>(Worked::settings(serverPort))) {}
 
-pg::Settings Connector::settings() const {
+pg::Settings Connector::Settings() const {
   std::shared_ptr<const pg::Settings> now;
   {
     std::lock_guard lock(mu_);
@@ -222,17 +222,17 @@ pg::Settings Connector::settings() const {
   return *now;
 }
 
-std::expected<Store, Error> Connector::connect(boost::asio::any_io_executor executor) const {
-  return Store(std::make_unique<pg::Connection>(std::move(executor), settings()));
+std::expected<Store, Error> Connector::Connect(boost::asio::any_io_executor executor) const {
+  return Store(std::make_unique<pg::Connection>(std::move(executor), Settings()));
 }
 
-void Connector::refresh() {
+void Connector::Refresh() {
   auto worked = std::make_shared<const pg::Settings>(Worked::settings(port_));
   std::lock_guard lock(mu_);
   settings_ = std::move(worked);
 }
 
-std::vector<std::string> Connector::sources() const {
+std::vector<std::string> Connector::Sources() const {
   std::vector<std::string> files = {"/etc/hosts"};
   if (!passwordPath_.empty()) files.push_back(passwordPath_);
   return files;
@@ -249,7 +249,7 @@ void watch(Connector& connector, int stop) {
     // The folders: a file replaced by a rename (an editor, a secret store's
     // swap of a linked folder) is seen there, where a watch on the file
     // itself would stay with the old one.
-    for (const std::string& file : connector.sources()) {
+    for (const std::string& file : connector.Sources()) {
       const std::size_t slash = file.rfind('/');
       const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
       ::inotify_add_watch(events, dir.c_str(),
@@ -266,7 +266,7 @@ void watch(Connector& connector, int stop) {
       while (::read(events, buffer, sizeof buffer) > 0) {
       }
     }
-    connector.refresh();
+    connector.Refresh();
   }
   if (events >= 0) ::close(events);
 }
@@ -286,10 +286,10 @@ SettingsWatcher::~SettingsWatcher() {
   if (stop_ >= 0) ::close(stop_);
 }
 
-pg::Settings ConnectionSettings(int serverPort) { return Connector(serverPort).settings(); }
+pg::Settings ConnectionSettings(int serverPort) { return Connector(serverPort).Settings(); }
 
 std::expected<Store, Error> Connect(boost::asio::any_io_executor executor) {
-  return Connector(port).connect(std::move(executor));
+  return Connector(port).Connect(std::move(executor));
 }
 
 }  // namespace database

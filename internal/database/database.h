@@ -57,7 +57,7 @@ class Store {
 // (the environment keeps its say over whatever the parameters leave open),
 // the password from the password sources and every address of localhost (libpq's meaning of the name: all
 // that getaddrinfo gives, in its order), so that making a connection reads
-// no file and asks no name service. Built at start; refresh() works them
+// no file and asks no name service. Built at start; Refresh() works them
 // out again (a SettingsWatcher calls it when a source changes). Thread-safe.
 class Connector {
  public:
@@ -66,16 +66,16 @@ class Connector {
   explicit Connector(int serverPort = port);
 
   // The settings as they are now.
-  pg::Settings settings() const;
+  pg::Settings Settings() const;
   // Makes a handle for this request on the given executor (the request's
   // own) with the settings as they are now.
-  std::expected<Store, Error> connect(boost::asio::any_io_executor executor) const;
+  std::expected<Store, Error> Connect(boost::asio::any_io_executor executor) const;
 
   // Reads the password sources and resolves localhost again.
-  void refresh();
-  // The files whose change calls for refresh(): the password file (when
+  void Refresh();
+  // The files whose change calls for Refresh(): the password file (when
   // PGPASSWORD does not decide) and the hosts file.
-  std::vector<std::string> sources() const;
+  std::vector<std::string> Sources() const;
 
  private:
   struct Worked;
@@ -85,8 +85,8 @@ class Connector {
   std::shared_ptr<const pg::Settings> settings_;  // guarded by mu_
 };
 
-// A thread that calls refresh() on a Connector whenever a file of its
-// sources() changes (inotify on their folders), and every half minute in
+// A thread that calls Refresh() on a Connector whenever a file of its
+// Sources() changes (inotify on their folders), and every half minute in
 // any case. Stopped and joined on destruction; the Connector must outlive it.
 class SettingsWatcher {
  public:

@@ -1,5 +1,6 @@
 #include "server/articles.h"
 
+#include "civil/civil.h"
 #include "database/articles.h"
 #include "database/database.h"
 #include "server/dates.h"
@@ -22,21 +23,11 @@
 namespace server {
 namespace {
 
-using std::chrono::days;
-using std::chrono::sys_days;
-using std::chrono::system_clock;
-
-// The pages' one error reply: the status, plain-text headers, and the
-// message with a line feed; replaces what the reply held.
-void errorReply(http::Reply& reply, std::string_view message, http::Status status) {
-  http::PlainError(reply, message, status);
-}
-
 // The loaded template set, or null after answering 500 with why it is missing.
 // Checked before any database work: without templates no page can be made.
 const tmpl::Set* pageTemplates(const Site& site, http::Reply& reply) {
   if (!site.templates().set) {
-    errorReply(reply, site.templates().failure(), http::Status::InternalServerError);
+    http::PlainError(reply, site.templates().failure(), http::Status::InternalServerError);
     return nullptr;
   }
   return &*site.templates().set;
@@ -51,9 +42,9 @@ constexpr std::chrono::seconds databaseMargin{1};
 // statements wait no later than the margin before the request's write limit.
 std::optional<database::Store> openStore(const Site& site, http::Reply& reply,
                                          const boost::asio::any_io_executor& executor, const http::Request& req) {
-  auto store = site.database().connect(executor);
+  auto store = site.database().Connect(executor);
   if (!store) {
-    errorReply(reply, store.error().text, http::Status::InternalServerError);
+    http::PlainError(reply, store.error().text, http::Status::InternalServerError);
     return std::nullopt;
   }
   if (req.deadline != std::chrono::steady_clock::time_point{}) store->SetDeadline(req.deadline - databaseMargin);
@@ -75,7 +66,7 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
   reply.body().clear();
   reply.body().reserve(expectedBytes);
   auto rendered = set.render(name, tmpl::Value(data), reply.body());
-  if (!rendered) errorReply(reply, rendered.error().message, http::Status::InternalServerError);
+  if (!rendered) http::PlainError(reply, rendered.error().message, http::Status::InternalServerError);
 }
 
 // How long a page waits for room in the budget of pages in flight: well
@@ -89,7 +80,7 @@ boost::asio::awaitable<std::shared_ptr<PageBudget::Room>> pageRoom(Site& site, h
   if (!room) {
     // The wait was for memory, or for the first request of a page not seen
     // yet to show what the page needs.
-    errorReply(reply, "server busy: no room yet for this page among the pages in flight; try again shortly",
+    http::PlainError(reply, "server busy: no room yet for this page among the pages in flight; try again shortly",
                http::Status::ServiceUnavailable);
     reply.setHeader("Retry-After", "1");
   }
@@ -135,20 +126,20 @@ void keepPageRoom(const Site& site, http::Reply& reply, std::shared_ptr<PageBudg
 }
 
 // The page of a day's listing: home page and day pages alike.
+// The day is written once, as `dayText`.
 boost::asio::awaitable<void> listingPage(Site& site, const http::Request& req, http::Reply& reply,
-                                         std::string_view title,
-                                         std::chrono::year_month_day day, std::string_view previous,
-                                         std::string_view next) {
+                                         std::string_view title, civil::Date day, std::string_view dayText,
+                                         std::string_view previous, std::string_view next) {
   const tmpl::Set* set = pageTemplates(site, reply);
   if (!set) co_return;
-  auto room = co_await pageRoom(site, reply, "day " + model::DateText(day));
+  auto room = co_await pageRoom(site, reply, "day " + std::string(dayText));
   if (!room) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   auto store = openStore(site, reply, executor, req);
   if (!store) co_return;
   database::DayListing listing = co_await database::ArticlesForDay(*store, day);
   if (listing.err) {
-    errorReply(reply, listing.err->text, failureStatus(*listing.err));
+    http::PlainError(reply, listing.err->text, failureStatus(*listing.err));
     co_return;
   }
   // Nothing further needs the database: end its connection before rendering.
@@ -179,25 +170,26 @@ std::int64_t articleID(std::string_view digits) {
 boost::asio::awaitable<void> rootHandler(Site& site, const http::Request& req, http::Reply& reply,
                                          const http::RouteVars&) {
   const auto now = site.now();
-  const auto today = localDate(now);
+  const civil::Date today = localDate(now);
   // The local date 24 hours ago, not the calendar day before: across a change
   // of daylight-saving time the two differ.
-  const std::string previous = "/dan/" + model::DateText(localDate(now - std::chrono::hours(24)));
-  co_await listingPage(site, req, reply, "Pocetna", today, previous, "/");
+  const std::string previous = "/dan/" + civil::DateText(localDate(now - std::chrono::hours(24)));
+  co_await listingPage(site, req, reply, "Pocetna", today, civil::DateText(today), previous, "/");
 }
 
 boost::asio::awaitable<void> dailyArticlesHandler(Site& site, const http::Request& req, http::Reply& reply,
                                                   const http::RouteVars& vars) {
   const auto date = parseDate(vars.get("date"));
   if (!date) {
-    errorReply(reply, date.error(), http::Status::NotFound);
+    http::PlainError(reply, date.error(), http::Status::NotFound);
     co_return;
   }
-  const std::string previous = "/dan/" + model::DateText(sys_days(*date) - days(1));
-  const std::string nextDay = model::DateText(sys_days(*date) + days(1));
-  const std::string next = nextDay == model::DateText(localDate(site.now())) ? "/" : "/dan/" + nextDay;
-  const std::string title = "Mirovel na dan " + model::DateText(*date);
-  co_await listingPage(site, req, reply, title, *date, previous, next);
+  const std::string dayText = civil::DateText(*date);
+  const std::string previous = "/dan/" + civil::DateText(civil::DaysAfter(*date, -1));
+  const civil::Date nextDay = civil::DaysAfter(*date, 1);
+  const std::string next = nextDay == localDate(site.now()) ? "/" : "/dan/" + civil::DateText(nextDay);
+  const std::string title = "Mirovel na dan " + dayText;
+  co_await listingPage(site, req, reply, title, *date, dayText, previous, next);
 }
 
 boost::asio::awaitable<void> articleHandler(Site& site, const http::Request& req, http::Reply& reply,
@@ -215,7 +207,7 @@ boost::asio::awaitable<void> articleHandler(Site& site, const http::Request& req
   if (!article) {
     // Only a missing article is "not found"; a database failure is ours.
     const http::Status status = article.error().noRows ? http::Status::NotFound : failureStatus(article.error());
-    errorReply(reply, article.error().text, status);
+    http::PlainError(reply, article.error().text, status);
     // A missing article teaches nothing about what the article may need
     // once it is stored; its next requests need not wait for one another.
     if (article.error().noRows) room->missing();

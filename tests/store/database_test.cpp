@@ -165,7 +165,7 @@ TEST(Connector, GivesLibpqEveryAddressOfLocalhostInOrder) {
     hosts += (hosts.empty() ? "" : ",") + std::string("localhost");
     hostaddrs += (hostaddrs.empty() ? "" : ",") + a;
   }
-  const pg::Settings settings = database::Connector(5432).settings();
+  const pg::Settings settings = database::Connector(5432).Settings();
   EXPECT_EQ(hosts, keyword(settings, "host"));
   EXPECT_EQ(hostaddrs, keyword(settings, "hostaddr"));
   EXPECT_TRUE(database::HostAddresses("no-such-host.invalid").empty());
@@ -442,7 +442,7 @@ TEST_F(ConnectTest, TheNextLoginAfterAChangeOfThePasswordFileUsesTheNewPassword)
   database::Connector connector;
   const database::SettingsWatcher watcher(connector);
   auto login = [&]() -> std::expected<pg::Result, pg::Error> {
-    auto store = connector.connect(io.get_executor());
+    auto store = connector.Connect(io.get_executor());
     if (!store) return std::unexpected(pg::Error{pg::Stage::Connect, store.error().text, {}});
     return RunAwait(io, run(*store, "select current_user"));
   };
@@ -455,7 +455,7 @@ TEST_F(ConnectTest, TheNextLoginAfterAChangeOfThePasswordFileUsesTheNewPassword)
   files.write("pass.new", "localhost:5432:talmeraweb:talmera:" + changed + "\n", 0600);
   ASSERT_EQ(0, std::rename((files.path() + "/pass.new").c_str(), file.c_str()));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (keyword(connector.settings(), "password") != changed && std::chrono::steady_clock::now() < until) {
+  while (keyword(connector.Settings(), "password") != changed && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto after = login();
@@ -466,7 +466,7 @@ TEST_F(ConnectTest, TheNextLoginAfterAChangeOfThePasswordFileUsesTheNewPassword)
   ASSERT_TRUE(cluster().exec("alter role talmera password " + testpg::Literal(old)));
   files.write("pass", "localhost:5432:talmeraweb:talmera:" + old + "\n", 0600);
   const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (keyword(connector.settings(), "password") != old && std::chrono::steady_clock::now() < again) {
+  while (keyword(connector.Settings(), "password") != old && std::chrono::steady_clock::now() < again) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto back = login();
