@@ -56,8 +56,9 @@ struct Conn {
   Socket socket;
   asio::cancellation_signal signal;  // bound to the connection's coroutine
   Deadline deadline;
-  unsigned handling = 0;  // counts handler runs; the reader is watched during one
-  bool gone = false;      // the reader closed or reset the connection during it
+  bool handling = false;  // a handler runs
+  bool watching = false;  // a wait for the reader is pending
+  bool gone = false;      // the reader closed or reset the connection while a handler ran
 };
 
 // What one connection holds from request to request.
@@ -152,18 +153,22 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
   co_return ReadEnd::Request;
 }
 
-// While handler run `run` goes on, watches whether the reader is still
-// there: an end of stream or a reset on the socket means it has gone, and
-// the handler is cancelled as at the write limit (its database work ends,
-// what it holds goes). Bytes of a next request end the watch.
-void watchReader(const std::shared_ptr<Conn>& c, unsigned run) {
-  c->socket.async_wait(Socket::wait_read, [c, run](boost::system::error_code ec) {
-    if (ec || c->handling != run) return;
+// While a handler runs, watches whether the reader is still there: an end
+// of stream or a reset on the socket means it has gone, and the handler is
+// cancelled as at the write limit (its database work ends, what it holds
+// goes). Bytes of a next request end the watch. The wait is left pending
+// after the handler (the next request's bytes end it, beside the read that
+// takes them): cancelling it after every request cost a fast reply's rate.
+void watchReader(const std::shared_ptr<Conn>& c) {
+  c->watching = true;
+  c->socket.async_wait(Socket::wait_read, [c](boost::system::error_code ec) {
+    c->watching = false;
+    if (ec || !c->handling) return;
     char byte = 0;
     const ssize_t n = ::recv(c->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      watchReader(c, run);
+      watchReader(c);
       return;
     }
     c->gone = true;
@@ -178,7 +183,8 @@ asio::awaitable<bool> handle(const std::shared_ptr<Conn>& conn, const ServeConfi
   Conn& c = *conn;
   c.deadline.enter(Phase::Handler, s.writeDeadline);
   s.req.deadline = s.writeDeadline;
-  watchReader(conn, ++c.handling);
+  c.handling = true;
+  if (!c.watching) watchReader(conn);
   std::exception_ptr failure;
   try {
     asio::awaitable<void> run = cfg.handler(s.req, s.reply);
@@ -186,9 +192,7 @@ asio::awaitable<bool> handle(const std::shared_ptr<Conn>& conn, const ServeConfi
   } catch (...) {
     failure = std::current_exception();
   }
-  ++c.handling;
-  boost::system::error_code ignored;
-  c.socket.cancel(ignored);  // the watch
+  c.handling = false;
   if (c.deadline.expired() || c.gone) co_return false;
   if (failure) {
     logException(failure);

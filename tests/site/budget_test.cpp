@@ -94,7 +94,9 @@ class Served {
 
 // A connection that sends a request and then goes: closed, or reset (no
 // orderly end, as a reader's crash or a proxy giving up does).
-void sendAndGo(unsigned short port, const std::string& request, bool reset, const std::function<void()>& between) {
+// With `keptAlive`, a first request is answered on the connection before.
+void sendAndGo(unsigned short port, const std::string& request, bool reset, bool keptAlive,
+               const std::function<void()>& between) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in to{};
@@ -102,6 +104,17 @@ void sendAndGo(unsigned short port, const std::string& request, bool reset, cons
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(0, ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+  if (keptAlive) {
+    const std::string first = testhttp::request("GET", "/nope");
+    ASSERT_EQ(static_cast<ssize_t>(first.size()), ::send(fd, first.data(), first.size(), MSG_NOSIGNAL));
+    std::string reply;
+    char buf[4096];
+    while (reply.find("404 page not found\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "the first reply did not come";
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
   ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
   between();
   if (reset) {
@@ -218,14 +231,16 @@ TEST_F(Budget, EveryWayAPageEndsGivesItsShareBack) {
 TEST_F(Budget, AReaderThatGoesStopsItsPage) {
   const struct {
     const char* name;
-    bool reset;  // a reset rather than an orderly close
-  } cases[] = {{"closed", false}, {"reset", true}};
+    bool reset;      // a reset rather than an orderly close
+    bool keptAlive;  // on a connection that had a reply before
+  } cases[] = {{"closed", false, false}, {"reset", true, false}, {"closed after a reply", false, true},
+               {"reset after a reply", true, true}};
   for (const auto& c : cases) {
     Served served(15s);
     testpg::TableLock lock(db);
     ASSERT_TRUE(lock.ok()) << lock.error();
     int waiting = -1;
-    sendAndGo(served.port(), testhttp::request("GET", "/dan/2024-01-07"), c.reset,
+    sendAndGo(served.port(), testhttp::request("GET", "/dan/2024-01-07"), c.reset, c.keptAlive,
               [&] { waiting = sessions(db, 1, 5s); });
     ASSERT_EQ(1, waiting) << c.name << ": the page's statement waits for the lock";
     // Well before the write limit: the reader is gone, so is its work.
