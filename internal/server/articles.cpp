@@ -125,6 +125,13 @@ void keepPageRoom(const Site& site, http::Reply& reply, std::shared_ptr<PageBudg
   reply.hold(std::make_shared<PageHold>(std::move(room), pageBytes, site.memory()));
 }
 
+// When the rows alone show that the page needs more than its room holds,
+// that counts at once: the next requests of the key wait for it, and pages
+// not yet let in see it, while this one goes on to render.
+void settleUpward(PageBudget::Room& room, std::size_t bytes) {
+  if (bytes > room.bytes()) room.settle(bytes);
+}
+
 // The page of a day's listing: home page and day pages alike.
 // The day is written once, as `dayText`.
 boost::asio::awaitable<void> listingPage(Site& site, const http::Request& req, http::Reply& reply,
@@ -146,9 +153,7 @@ boost::asio::awaitable<void> listingPage(Site& site, const http::Request& req, h
   store->Close();
   std::size_t rowBytes = 0;
   for (const auto& a : listing.articles) rowBytes += recordBytes(a);
-  // What the rows show counts at once: the next requests of the day wait
-  // for it while this one renders.
-  room->settle(charged(rowBytes));
+  settleUpward(*room, charged(rowBytes));
   const tmpl::Map data{{"title", tmpl::Value(title)},
                        {"articles", tmpl::Value::list(std::span<const model::DisplayArticle>(listing.articles))},
                        {"previous", tmpl::Value(previous)},
@@ -213,8 +218,7 @@ boost::asio::awaitable<void> articleHandler(Site& site, const http::Request& req
     if (article.error().noRows) room->missing();
     co_return;
   }
-  // What the row shows counts at once, before the neighbours and the render.
-  room->settle(charged(recordBytes(*article)));
+  settleUpward(*room, charged(recordBytes(*article)));
   database::NeighbourLinks links = co_await database::PreviousAndNextArticleUrlByID(*store, id);
   store->Close();
   const tmpl::Map data{{"title", tmpl::Value(std::string_view(article->Title))},
