@@ -35,8 +35,9 @@
 #              (flood.py), held 20 s, while wrk -c16 asks for an article page
 #              of that day for 15 s: peak RSS, the statuses the 400 got, the
 #              article page's p99 and errors, RSS 10 s after the flood; targets:
-#              peak <= baseline + budget + 10 % (the budget: a sixteenth of
-#              MemTotal, 64 MiB to 4 GiB, as the site computes it), p99 < 1 s,
+#              peak <= baseline + budget + 10 % (the budget: a quarter of
+#              MemAvailable, 64 MiB to 16 GiB, as the site computes it at
+#              start; read here just before the site starts), p99 < 1 s,
 #              no errors, RSS 10 s after within 64 MiB of the baseline
 #
 # Prints a short report; with --row only the rows for bench/load's table
@@ -285,6 +286,7 @@ if [ "$pressure" -eq 1 ]; then
   pressure_rows+=("big day pages at once: this build / no memory given back (3 rounds, medians of 200 pages/s)|64|$ours_rate|-|-|$ours_errors|$other_rate pages/s without giving back ($other_errors errors); ratio $ratio (target >= 0.9); RSS 10 s after +$(mib "$(median "${ours_after[@]}")") MiB (target +64; without giving back +$(mib "$(median "${other_after[@]}")") MiB); rounds: ${ours_rates[*]} vs ${other_rates[*]}; errors are 503s of the page budget|-|-|-|-|-|$big_met")
 
   note "flood: 400 readers of the day page that never read, wrk -c16 on $small_path"
+  meminfo_at_start=$(cat /proc/meminfo)
   start_site
   for p in / /dan/2024-01-08 "$small_path" /nope; do fetch "$p" >/dev/null; done
   sleep 1
@@ -299,7 +301,7 @@ if [ "$pressure" -eq 1 ]; then
   sleep 10
   flood_after=$(rss "$site_pid")
   stop_site
-  budget_kib=$(awk '/^MemTotal:/ { b = $2 / 16; if (b < 65536) b = 65536; if (b > 4194304) b = 4194304; printf "%d", b }' /proc/meminfo)
+  budget_kib=$(awk '/^MemAvailable:/ { b = $2 / 4; if (b < 65536) b = 65536; if (b > 16777216) b = 16777216; printf "%d", b }' <<<"$meminfo_at_start")
   small_rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$small")
   small_p99=$(awk '$1 == "99%" { v = $2; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0; else if (v ~ /s$/) v = v * 1000; print v }' <<<"$small")
   small_errs=$(awk '/Socket errors:/ { gsub(",", ""); s += $4 + $6 + $8 + $10 } /Non-2xx/ { s += $NF } END { print s + 0 }' <<<"$small")

@@ -37,7 +37,7 @@ namespace asio = boost::asio;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::year_month_day benchDay{std::chrono::year(2024), std::chrono::month(1), std::chrono::day(7)};
+constexpr civil::Date benchDay{2024, 1, 7};
 constexpr int articlesOnTheDay = 100;
 constexpr std::int64_t pageArticle = 50;
 

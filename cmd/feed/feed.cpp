@@ -207,7 +207,8 @@ struct Outcome {
 
 asio::awaitable<void> run(const tmpl::Set& set, std::string site, std::filesystem::path dir, Outcome& outcome) {
   auto executor = co_await asio::this_coro::executor;
-  auto connected = database::Connect(executor);
+  const database::Connector connector;
+  auto connected = connector.Connect(executor);
   if (!connected) {
     outcome.error = connected.error().text;
     co_return;
@@ -235,7 +236,7 @@ asio::awaitable<void> run(const tmpl::Set& set, std::string site, std::filesyste
   const auto newsEntriesList = entriesOf(site, recent.articles);
   std::vector<DayEntry> dayEntries;
   dayEntries.reserve(days.days.size());
-  for (const auto& d : days.days) dayEntries.push_back(DayEntry{site + "/dan/" + model::DateText(d.day), d.newest});
+  for (const auto& d : days.days) dayEntries.push_back(DayEntry{site + "/dan/" + civil::DateText(d.day), d.newest});
   // When the site last changed: its newest article, or now when it has none.
   tmpl::Time updated{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), std::chrono::seconds(0)};
   if (!newest.articles.empty()) updated = newest.articles.front().CreatedAt;

@@ -5,7 +5,9 @@
 #include "http/server.h"
 #include "lines/lines.h"
 #include "server/memory.h"
+#include "server/page_budget.h"
 #include "server/server.h"
+#include "server/site.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -66,11 +68,16 @@ int main() {
   // A reader of standard output that has gone away must not end the site.
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  server::LoadTemplates();
+  server::Templates templates = server::LoadTemplates();
   // The template lines (and a failure's) are out before serving begins,
   // unless the reader stalls.
   lines::FlushAll(flushLimit);
-  const http::Router router = server::CreateRoutes();
+  // The connection settings are worked out here, and again by a thread of
+  // the site when the password file or the hosts file changes: a serving
+  // thread reads no file and resolves no name to connect. Declared before
+  // the server: replies cut off when it goes still hold shares of the budget.
+  server::Site site(std::move(templates), server::PageBudgetFor(server::ReadMemory()));
+  const http::Router router = server::CreateRoutes(site);
 
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), listenPort);
   auto listening = http::Server::listen(endpoint, http::Limits{readLimit, writeLimit},
@@ -82,7 +89,6 @@ int main() {
 #ifdef WEB_EXIT_ON_SIGTERM
   stopOnSigterm(*listening);
 #endif
-  server::StartMemoryReturn();
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   const std::error_code ended = listening->run(threads);
 #ifdef WEB_EXIT_ON_SIGTERM

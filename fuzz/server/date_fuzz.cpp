@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/model.h"
+#include "civil/civil.h"
 #include "server/dates.h"
 
 namespace {
@@ -28,7 +28,6 @@ void require(bool ok, std::source_location at = std::source_location::current())
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace std::chrono;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto date = server::parseDate(text);
   if (!date) {
@@ -37,15 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : message) require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
     return 0;
   }
-  require(date->ok() && text.size() == 10 && model::DateText(*date) == text);
+  require(civil::DayOfDate(*date) && text.size() == 10 && civil::DateText(*date) == text);
   // The first and last days the form can write have a neighbour it cannot.
-  if (*date != year(0) / 1 / 1) {
-    const auto previous = server::parseDate(model::DateText(sys_days(*date) - days(1)));
-    require(previous && sys_days(*previous) == sys_days(*date) - days(1));
+  if (*date != civil::Date{0, 1, 1}) {
+    const auto previous = server::parseDate(civil::DateText(civil::DaysAfter(*date, -1)));
+    require(previous && *civil::DayOfDate(*previous) == *civil::DayOfDate(*date) - 1);
   }
-  if (*date != year(9999) / 12 / 31) {
-    const auto next = server::parseDate(model::DateText(sys_days(*date) + days(1)));
-    require(next && sys_days(*next) == sys_days(*date) + days(1));
+  if (*date != civil::Date{9999, 12, 31}) {
+    const auto next = server::parseDate(civil::DateText(civil::DaysAfter(*date, 1)));
+    require(next && *civil::DayOfDate(*next) == *civil::DayOfDate(*date) + 1);
   }
   return 0;
 }

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <string>
 
 namespace civil {
 
@@ -55,6 +57,33 @@ constexpr std::optional<std::int64_t> DayOfDate(Date date) {
                                         std::chrono::month{date.month}, std::chrono::day{date.day}};
   if (!ymd.ok()) return std::nullopt;
   return std::chrono::sys_days{ymd}.time_since_epoch().count() + cycles * detail::cycleDays;
+}
+
+// The date `days` days after a date that exists (before it when negative).
+constexpr Date DaysAfter(Date date, std::int64_t days) { return DateOfDay(DayOfDate(date).value() + days); }
+
+// A date as addresses and titles write it: the year in four digits or more
+// (a minus sign and three before year 0), two-digit month and day:
+// "2022-03-09".
+inline std::string DateText(Date date) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(date.year), date.month, date.day);
+  return buf;
+}
+
+// A year as PostgreSQL writes it: years from 1 on as they are, earlier ones
+// counted back with the era " BC" (year 0 is 1 BC, -1 is 2 BC). The one
+// conversion between the calendar's years and the server's, both ways.
+struct EraYear {
+  std::int64_t year = 1;  // 1 or more
+  bool bc = false;
+};
+constexpr EraYear EraOf(std::int64_t year) { return year > 0 ? EraYear{year, false} : EraYear{1 - year, true}; }
+// The calendar's year of an era form; nothing for year 0 of either era,
+// which no one writes.
+constexpr std::optional<std::int64_t> YearOfEra(std::int64_t year, bool bc) {
+  if (year <= 0) return std::nullopt;
+  return bc ? 1 - year : year;
 }
 
 // What a clock shows at a point in time, whole seconds.

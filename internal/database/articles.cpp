@@ -11,6 +11,10 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace database {
 namespace {
@@ -20,7 +24,7 @@ namespace asio = boost::asio;
 const char noRowsText[] = "sql: no rows in result set";
 
 Error noRows() { return Error{noRowsText, true}; }
-Error fromPg(pg::Error e) { return Error{std::move(e.text), false, e.timedOut}; }
+Error fromPg(pg::Error e) { return Error{NamedAfterHost(std::move(e.text)), false, e.timedOut}; }
 
 // The record of a row, its derived fields set. Its Content views the rows
 // that `rows` holds, and holds them too; with lineBreaks it shows each line
@@ -75,7 +79,8 @@ std::string link(const model::DisplayArticle& a) { return "/" + std::to_string(a
 
 // One diagnostic line on standard output, in one write so that lines of
 // concurrent requests never mix.
-void printDiagnostic(std::string_view label, const std::string& text) {
+void printDiagnostic(std::string_view label, const std::string& clientText) {
+  const std::string text = NamedAfterHost(clientText);
   std::string line;
   line.reserve(label.size() + text.size() + 2);
   line.append(label).append(" ").append(text).append("\n");
@@ -96,16 +101,13 @@ bool preparing(const std::expected<pg::Result, pg::Error>& ran) {
   return !ran && ran.error().stage != pg::Stage::Run && ran.error().stage != pg::Stage::Read;
 }
 
-// A day bound as the server reads it. The calendar counts a year 0 (and
-// years before it); the server has none and writes 1 BC after year 1, and
-// refuses the text "0000-01-01": years from 0 down go in its era form.
-std::string boundText(std::chrono::year_month_day day) {
-  const int year = static_cast<int>(day.year());
-  if (year > 0) return model::DateText(day);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u BC", 1 - year, static_cast<unsigned>(day.month()),
-                static_cast<unsigned>(day.day()));
-  return buf;
+// A day bound as the server reads it: the server has no year 0 and refuses
+// the text "0000-01-01", so years from 0 down go in its era form.
+std::string boundText(civil::Date day) {
+  const civil::EraYear era = civil::EraOf(day.year);
+  std::string text = civil::DateText({era.year, day.month, day.day});
+  if (era.bc) text += " BC";
+  return text;
 }
 
 }  // namespace
@@ -113,38 +115,45 @@ std::string boundText(std::chrono::year_month_day day) {
 namespace detail {
 namespace {
 
-// One column into a member of the record: numbers and times as read, texts
-// copied, the body viewed in place.
-struct ColumnReader {
-  const std::shared_ptr<const pg::Result>& rows;
-  int row;
-  bool lineBreaks;
-
-  template <class T>
-  static std::expected<void, pg::Error> store(std::expected<T, pg::Error> read, T& out) {
-    if (!read) return std::unexpected(std::move(read.error()));
-    out = std::move(*read);
-    return {};
-  }
-  std::expected<void, pg::Error> operator()(int column, std::int64_t& out) const {
-    return store(rows->int64(row, column), out);
-  }
-  std::expected<void, pg::Error> operator()(int column, model::Timestamp& out) const {
-    return store(rows->time(row, column), out);
-  }
-  std::expected<void, pg::Error> operator()(int column, std::string& out) const {
-    auto text = rows->text(row, column);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.assign(*text);
-    return {};
-  }
-  std::expected<void, pg::Error> operator()(int column, model::TrustedHTML& out) const {
-    auto text = rows->text(row, column);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out = model::TrustedHTML(*text, rows, lineBreaks);
-    return {};
-  }
+// What pg::Result::readRow reads a member's column into: the member's own
+// type, or a view for the texts (copied, or for the body kept in place).
+template <class Member>
+struct ReadAs {
+  using type = Member;
 };
+template <>
+struct ReadAs<std::string> {
+  using type = std::string_view;
+};
+template <>
+struct ReadAs<model::TrustedHTML> {
+  using type = std::string_view;
+};
+template <std::size_t I>
+using ReadAsOf = typename ReadAs<std::remove_cvref_t<decltype(DisplayArticle{}.*std::get<I>(columns).member)>>::type;
+
+void store(std::int64_t& out, std::int64_t read, const std::shared_ptr<const pg::Result>&, bool) { out = read; }
+void store(model::Timestamp& out, model::Timestamp read, const std::shared_ptr<const pg::Result>&, bool) {
+  out = read;
+}
+void store(std::string& out, std::string_view read, const std::shared_ptr<const pg::Result>&, bool) {
+  out.assign(read);
+}
+void store(model::TrustedHTML& out, std::string_view read, const std::shared_ptr<const pg::Result>& rows,
+           bool lineBreaks) {
+  out = model::TrustedHTML(read, rows, lineBreaks);
+}
+
+template <std::size_t... I>
+std::expected<DisplayArticle, pg::Error> readRecord(const std::shared_ptr<const pg::Result>& rows, int row,
+                                                    bool lineBreaks, std::index_sequence<I...>) {
+  std::tuple<ReadAsOf<I>...> read{};
+  auto done = rows->readRow(row, std::get<I>(read)...);
+  if (!done) return std::unexpected(std::move(done.error()));
+  DisplayArticle article;
+  (store(article.*std::get<I>(columns).member, std::get<I>(read), rows, lineBreaks), ...);
+  return article;
+}
 
 }  // namespace
 
@@ -170,13 +179,7 @@ const Statements& statements() {
 
 std::expected<DisplayArticle, pg::Error> readColumns(const std::shared_ptr<const pg::Result>& rows, int row,
                                                      bool lineBreaks) {
-  DisplayArticle article;
-  const ColumnReader read{rows, row, lineBreaks};
-  std::expected<void, pg::Error> done;
-  int column = 0;
-  std::apply([&](const auto&... c) { (void)((done = read(column++, article.*c.member)) && ...); }, columns);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return article;
+  return readRecord(rows, row, lineBreaks, std::make_index_sequence<std::tuple_size_v<decltype(columns)>>());
 }
 
 }  // namespace detail
@@ -218,9 +221,8 @@ std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock
   return buf;
 }
 
-asio::awaitable<DayListing> ArticlesForDay(Store& store, std::chrono::year_month_day day) {
-  const std::chrono::year_month_day next{std::chrono::sys_days(day) + std::chrono::days(1)};
-  const std::array<std::string, 2> params = {boundText(day), boundText(next)};
+asio::awaitable<DayListing> ArticlesForDay(Store& store, civil::Date day) {
+  const std::array<std::string, 2> params = {boundText(day), boundText(civil::DaysAfter(day, 1))};
   const char* sql = detail::statements().day.c_str();
   DayListing listing;
   auto ran = co_await store.connection().execute(sql, params);

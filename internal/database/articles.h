@@ -1,6 +1,7 @@
 #pragma once
 // The article queries, and the age text they derive for every record.
 
+#include "civil/civil.h"
 #include "database/database.h"
 #include "model/model.h"
 
@@ -32,7 +33,7 @@ struct NeighbourLinks {
 
 // Every article of one calendar day with content longer than ten characters,
 // highest number first.
-boost::asio::awaitable<DayListing> ArticlesForDay(Store& store, std::chrono::year_month_day day);
+boost::asio::awaitable<DayListing> ArticlesForDay(Store& store, civil::Date day);
 
 // One article by number and slug, its Content set to show each line feed as
 // "<br>" + line feed. A slug with a NUL or invalid UTF-8 is the no-rows

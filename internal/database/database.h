@@ -7,7 +7,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace pg {
 class Connection;
@@ -49,15 +52,71 @@ class Store {
   std::unique_ptr<pg::Connection> conn_;
 };
 
-// Makes a handle for this request on the given executor (the request's own).
+// The site's connection settings, worked out off the serving threads: the
+// fixed connection parameters, our session settings followed by PGOPTIONS
+// (the environment keeps its say over whatever the parameters leave open),
+// the password from the password sources and every address of localhost (libpq's meaning of the name: all
+// that getaddrinfo gives, in its order), so that making a connection reads
+// no file and asks no name service. Built at start; Refresh() works them
+// out again (a SettingsWatcher calls it when a source changes). Thread-safe.
+class Connector {
+ public:
+  // Reads the environment and the password sources and resolves localhost
+  // now. Only tests name a port other than `port`.
+  explicit Connector(int serverPort = port);
+
+  // The settings as they are now.
+  pg::Settings Settings() const;
+  // Makes a handle for this request on the given executor (the request's
+  // own) with the settings as they are now.
+  std::expected<Store, Error> Connect(boost::asio::any_io_executor executor) const;
+
+  // Reads the password sources and resolves localhost again.
+  void Refresh();
+  // The files whose change calls for Refresh(): the password file (when
+  // PGPASSWORD does not decide) and the hosts file.
+  std::vector<std::string> Sources() const;
+
+ private:
+  struct Worked;
+  int port_;
+  std::string passwordPath_;  // empty when PGPASSWORD decides or no home is known
+  mutable std::mutex mu_;
+  std::shared_ptr<const pg::Settings> settings_;  // guarded by mu_
+};
+
+// A thread that calls Refresh() on a Connector whenever a file of its
+// Sources() changes (inotify on their folders), and every half minute in
+// any case. Stopped and joined on destruction; the Connector must outlive it.
+class SettingsWatcher {
+ public:
+  explicit SettingsWatcher(Connector& connector);
+  ~SettingsWatcher();
+  SettingsWatcher(const SettingsWatcher&) = delete;
+  SettingsWatcher& operator=(const SettingsWatcher&) = delete;
+
+ private:
+  int stop_ = -1;  // an eventfd that ends the thread
+  std::thread thread_;
+};
+
+// A handle made with a Connector built now: for tools and tests that make a
+// few connections (this reads the password sources and resolves localhost
+// on the calling thread).
 std::expected<Store, Error> Connect(boost::asio::any_io_executor executor);
 
-// What Connect hands the PostgreSQL layer: the fixed connection parameters
-// with serverPort as the port, the password from the password sources, our
-// session settings followed by PGOPTIONS, and the environment's say over
-// whatever the parameters leave open. Connect passes port; tests may point
-// it at a server of their own.
+// A Connector's settings for serverPort, worked out now. Tests may point
+// them at a server of their own.
 pg::Settings ConnectionSettings(int serverPort);
+
+// libpq's text for a failure, with each server it names by address (as it
+// does when given the address) named as it names a server it looked up:
+// `connection to server at "localhost" (127.0.0.1), port 5432 failed`.
+std::string NamedAfterHost(std::string text);
+
+// The addresses of `host` as libpq would try them (getaddrinfo, any family,
+// stream sockets), as numeric texts; none when the name cannot be resolved.
+std::vector<std::string> HostAddresses(const std::string& host);
 
 // The environment the password is looked up in; an unset variable is empty.
 struct PasswordEnvironment {

@@ -69,15 +69,15 @@ asio::awaitable<DayListing> listing(Store& store, const char* sql, std::span<con
 }
 
 // "2024-01-07" as a date, or nothing.
-std::optional<std::chrono::year_month_day> parseDay(std::string_view s) {
+std::optional<civil::Date> parseDay(std::string_view s) {
   int y = 0;
   unsigned m = 0, d = 0;
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   if (std::from_chars(s.data(), s.data() + 4, y).ptr != s.data() + 4) return std::nullopt;
   if (std::from_chars(s.data() + 5, s.data() + 7, m).ptr != s.data() + 7) return std::nullopt;
   if (std::from_chars(s.data() + 8, s.data() + 10, d).ptr != s.data() + 10) return std::nullopt;
-  const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-  if (!day.ok()) return std::nullopt;
+  const civil::Date day{y, m, d};
+  if (!civil::DayOfDate(day)) return std::nullopt;
   return day;
 }
 

@@ -5,6 +5,7 @@
 // ten characters), and only articles whose slug an address can hold (not
 // empty, no "/"), so that every article they name has its page.
 
+#include "civil/civil.h"
 #include "database/articles.h"
 #include "database/database.h"
 #include "model/model.h"
@@ -27,7 +28,7 @@ boost::asio::awaitable<DayListing> RecentArticles(Store& store, int hours, int l
 // A calendar day, in the database session's time zone as the day pages
 // read it, and when its newest article was stored.
 struct ArticleDay {
-  std::chrono::year_month_day day;
+  civil::Date day;
   model::Timestamp newest;
 };
 struct ArticleDays {

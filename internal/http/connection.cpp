@@ -29,6 +29,10 @@
 #include "http/detail/reply_head.h"
 #include "http/detail/request_reader.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace http::detail {
 namespace {
 
@@ -52,6 +56,9 @@ struct Conn {
   Socket socket;
   asio::cancellation_signal signal;  // bound to the connection's coroutine
   Deadline deadline;
+  bool handling = false;  // a handler runs
+  bool watching = false;  // a wait for the reader is pending
+  bool gone = false;      // the reader closed or reset the connection while a handler ran
 };
 
 // What one connection holds from request to request.
@@ -146,12 +153,38 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
   co_return ReadEnd::Request;
 }
 
+// While a handler runs, watches whether the reader is still there: an end
+// of stream or a reset on the socket means it has gone, and the handler is
+// cancelled as at the write limit (its database work ends, what it holds
+// goes). Bytes of a next request end the watch. The wait is left pending
+// after the handler (the next request's bytes end it, beside the read that
+// takes them): cancelling it after every request cost a fast reply's rate.
+void watchReader(const std::shared_ptr<Conn>& c) {
+  c->watching = true;
+  c->socket.async_wait(Socket::wait_read, [c](boost::system::error_code ec) {
+    c->watching = false;
+    if (ec || !c->handling) return;
+    char byte = 0;
+    const ssize_t n = ::recv(c->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watchReader(c);
+      return;
+    }
+    c->gone = true;
+    c->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
 // Runs the handler within the write limit. False when it was cancelled or
 // threw: then there is no reply, and after a cancellation every further
 // co_await would throw, so the caller must leave without one.
-asio::awaitable<bool> handle(Conn& c, const ServeConfig& cfg, Session& s) {
+asio::awaitable<bool> handle(const std::shared_ptr<Conn>& conn, const ServeConfig& cfg, Session& s) {
+  Conn& c = *conn;
   c.deadline.enter(Phase::Handler, s.writeDeadline);
   s.req.deadline = s.writeDeadline;
+  c.handling = true;
+  if (!c.watching) watchReader(conn);
   std::exception_ptr failure;
   try {
     asio::awaitable<void> run = cfg.handler(s.req, s.reply);
@@ -159,7 +192,8 @@ asio::awaitable<bool> handle(Conn& c, const ServeConfig& cfg, Session& s) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (c.deadline.expired()) co_return false;
+  c.handling = false;
+  if (c.deadline.expired() || c.gone) co_return false;
   if (failure) {
     logException(failure);
     co_return false;
@@ -244,7 +278,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
       // empty 200 (the reader lets no other method through with "*").
       what.keepAlive = s.reader.keepAlive();
     } else {
-      const bool handled = co_await handle(*c, cfg, s);
+      const bool handled = co_await handle(c, cfg, s);
       if (!handled) break;
       what.headRequest = s.req.method == "HEAD";
       what.keepAlive = s.reader.keepAlive() && !asciiIequals(s.reply.header("Connection"), "close");

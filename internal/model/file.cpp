@@ -25,9 +25,15 @@ FileDescriptor FileDescriptor::OpenForReading(const std::string& path) {
   return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
-bool FileDescriptor::Regular() const {
+std::optional<struct stat> FileDescriptor::Stat() const {
   struct stat st {};
-  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool FileDescriptor::Regular() const {
+  const auto st = Stat();
+  return st && S_ISREG(st->st_mode);
 }
 
 std::expected<std::string, int> FileDescriptor::ReadAll() const {

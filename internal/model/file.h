@@ -1,9 +1,12 @@
 #pragma once
 // An open file that closes itself, for the readers of whole files (the page
-// templates, the password file). Here because every module that reads a
-// file may use this one.
+// templates, the password file, the memory figures at start). Here because
+// every module that reads a file may use this one.
+
+#include <sys/stat.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace model {
@@ -20,16 +23,18 @@ class FileDescriptor {
 
   // Opens path for reading (close-on-exec, never as a controlling terminal,
   // without waiting: a FIFO opens at once rather than wait for a writer);
-  // not open() when that fails, with errno telling why. What it opened may
+  // not IsOpen() when that fails, with errno telling why. What it opened may
   // be other than a regular file: see Regular().
   static FileDescriptor OpenForReading(const std::string& path);
 
-  // Whether the open file is a regular one (links followed), the only kind
-  // whose whole content ReadAll can read without waiting.
-  bool Regular() const;
+  bool IsOpen() const noexcept { return fd_ >= 0; }
 
-  bool open() const noexcept { return fd_ >= 0; }
-  int get() const noexcept { return fd_; }
+  // The open file's status (links followed); nothing when not open or
+  // fstat fails.
+  std::optional<struct stat> Stat() const;
+  // Whether the open file is a regular one, the only kind whose whole
+  // content ReadAll can read without waiting.
+  bool Regular() const;
 
   // Everything from the current position to the end, or the errno of the
   // read that failed.

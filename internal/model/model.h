@@ -90,8 +90,4 @@ inline constexpr std::int64_t AvazSource = 4;
 // The label of a source number; "mirovel" for every number without a source.
 std::string_view SourceName(std::int64_t sourceId);
 
-// A calendar date as addresses, titles and the day listing's bounds write
-// it: four-digit year, two-digit month and day, "2022-03-09".
-std::string DateText(std::chrono::year_month_day day);
-
 }  // namespace model

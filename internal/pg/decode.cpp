@@ -84,15 +84,12 @@ std::optional<Timestamp> ParseTimestamp(std::string_view text) {
     offset = sign * (*oh * 3600 + om * 60 + os);
   }
 
-  std::int64_t y = *year;
-  if (c.literal(" BC")) {
-    y = 1 - y;  // 1 BC is year 0
-  } else if (y == 0) {
-    return std::nullopt;
-  }
+  const bool bc = c.literal(" BC");
+  const auto y = civil::YearOfEra(*year, bc);
+  if (!y) return std::nullopt;
   if (!c.rest.empty()) return std::nullopt;
 
-  const auto days = civil::DayOfDate({y, static_cast<unsigned>(*month), static_cast<unsigned>(*day)});
+  const auto days = civil::DayOfDate({*y, static_cast<unsigned>(*month), static_cast<unsigned>(*day)});
   if (!days) return std::nullopt;
   if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
 

@@ -1,12 +1,13 @@
 #include "server/articles.h"
 
+#include "civil/civil.h"
 #include "database/articles.h"
 #include "database/database.h"
 #include "server/dates.h"
 #include "server/memory.h"
 #include "server/page_budget.h"
 #include "server/page_data.h"
-#include "server/server.h"
+#include "server/site.h"
 
 #include "http/reply.h"
 
@@ -22,18 +23,14 @@
 namespace server {
 namespace {
 
-using std::chrono::days;
-using std::chrono::sys_days;
-using std::chrono::system_clock;
-
 // The loaded template set, or null after answering 500 with why it is missing.
 // Checked before any database work: without templates no page can be made.
-const tmpl::Set* pageTemplates(http::Reply& reply) {
-  if (!templates) {
-    errorReply(reply, templatesFailure(), http::Status::InternalServerError);
+const tmpl::Set* pageTemplates(const Site& site, http::Reply& reply) {
+  if (!site.templates().set) {
+    http::PlainError(reply, site.templates().failure(), http::Status::InternalServerError);
     return nullptr;
   }
-  return &*templates;
+  return &*site.templates().set;
 }
 
 // A page's database work ends this long before its write limit, so that the
@@ -43,11 +40,11 @@ constexpr std::chrono::seconds databaseMargin{1};
 // This request's database handle, or nothing after answering 500. The handle
 // closes itself on every way out of the handler that holds it; its
 // statements wait no later than the margin before the request's write limit.
-std::optional<database::Store> openStore(http::Reply& reply, const boost::asio::any_io_executor& executor,
-                                         const http::Request& req) {
-  auto store = database::Connect(executor);
+std::optional<database::Store> openStore(const Site& site, http::Reply& reply,
+                                         const boost::asio::any_io_executor& executor, const http::Request& req) {
+  auto store = site.database().Connect(executor);
   if (!store) {
-    errorReply(reply, store.error().text, http::Status::InternalServerError);
+    http::PlainError(reply, store.error().text, http::Status::InternalServerError);
     return std::nullopt;
   }
   if (req.deadline != std::chrono::steady_clock::time_point{}) store->SetDeadline(req.deadline - databaseMargin);
@@ -69,26 +66,21 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
   reply.body().clear();
   reply.body().reserve(expectedBytes);
   auto rendered = set.render(name, tmpl::Value(data), reply.body());
-  if (!rendered) errorReply(reply, rendered.error().message, http::Status::InternalServerError);
+  if (!rendered) http::PlainError(reply, rendered.error().message, http::Status::InternalServerError);
 }
 
 // How long a page waits for room in the budget of pages in flight: well
 // within the write limit, so that the 503 still goes out.
 constexpr auto roomWait = std::chrono::seconds(5);
 
-// Never destroyed: requests cut off at the end may still wait in it.
-PageBudget& pageBudget() {
-  static PageBudget* const budget = new PageBudget(PageBudgetBytes());
-  return *budget;
-}
-
 // Room for the page `key` in the budget, or null after answering 503.
-boost::asio::awaitable<std::shared_ptr<PageBudget::Room>> pageRoom(http::Reply& reply, std::string key) {
-  auto room = co_await pageBudget().wait(std::move(key), roomWait);
+boost::asio::awaitable<std::shared_ptr<PageBudget::Room>> pageRoom(Site& site, http::Reply& reply,
+                                                                   std::string key) {
+  auto room = co_await site.budget().wait(std::move(key), roomWait);
   if (!room) {
     // The wait was for memory, or for the first request of a page not seen
     // yet to show what the page needs.
-    errorReply(reply, "server busy: no room yet for this page among the pages in flight; try again shortly",
+    http::PlainError(reply, "server busy: no room yet for this page among the pages in flight; try again shortly",
                http::Status::ServiceUnavailable);
     reply.setHeader("Retry-After", "1");
   }
@@ -103,54 +95,72 @@ std::size_t recordBytes(const model::DisplayArticle& a) {
          a.Slug.size() + a.OriginalUrl.size() + 64;
 }
 
+// What `bytes` of rows or page cost the process: glibc's arenas keep part of
+// what large pages free, for a while, beside what the next pages take. In a
+// quiet run the peak under a flood of day pages was 1.27 times the bytes the
+// budget counted, and 1.13 times under 4 x 4 day pages at once: a quarter
+// more is charged.
+constexpr std::size_t charged(std::size_t bytes) { return bytes + bytes / 4; }
+
 // A written page's share of the budget: freed with the page, and the memory
 // given back after it.
 struct PageHold {
   std::shared_ptr<PageBudget::Room> room;
   std::size_t bytes;
+  const MemoryReturn& memory;
   ~PageHold() {
     room.reset();
-    PageFreed(bytes);
+    memory.pageFreed(bytes);
   }
 };
 
 // After the render: the room learns the request's peak (rows and page),
 // the rows go, and the page keeps its share of the room until it is written.
-void keepPageRoom(http::Reply& reply, std::shared_ptr<PageBudget::Room> room, std::size_t rowBytes) {
+void keepPageRoom(const Site& site, http::Reply& reply, std::shared_ptr<PageBudget::Room> room,
+                  std::size_t rowBytes) {
   const std::size_t pageBytes = reply.body().capacity();
-  room->settle(rowBytes + pageBytes);
-  PageFreed(rowBytes + pageBytes);
-  room->shrink(pageBytes);
-  reply.hold(std::make_shared<PageHold>(std::move(room), pageBytes));
+  room->settle(charged(rowBytes + pageBytes));
+  site.memory().pageFreed(rowBytes + pageBytes);
+  room->shrink(charged(pageBytes));
+  reply.hold(std::make_shared<PageHold>(std::move(room), pageBytes, site.memory()));
+}
+
+// When the rows alone show that the page needs more than its room holds,
+// that counts at once: the next requests of the key wait for it, and pages
+// not yet let in see it, while this one goes on to render.
+void settleUpward(PageBudget::Room& room, std::size_t bytes) {
+  if (bytes > room.bytes()) room.settle(bytes);
 }
 
 // The page of a day's listing: home page and day pages alike.
-boost::asio::awaitable<void> listingPage(const http::Request& req, http::Reply& reply, std::string_view title,
-                                         std::chrono::year_month_day day, std::string_view previous,
-                                         std::string_view next) {
-  const tmpl::Set* set = pageTemplates(reply);
+// The day is written once, as `dayText`.
+boost::asio::awaitable<void> listingPage(Site& site, const http::Request& req, http::Reply& reply,
+                                         std::string_view title, civil::Date day, std::string_view dayText,
+                                         std::string_view previous, std::string_view next) {
+  const tmpl::Set* set = pageTemplates(site, reply);
   if (!set) co_return;
-  auto room = co_await pageRoom(reply, "day " + model::DateText(day));
+  auto room = co_await pageRoom(site, reply, "day " + std::string(dayText));
   if (!room) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto store = openStore(reply, executor, req);
+  auto store = openStore(site, reply, executor, req);
   if (!store) co_return;
   database::DayListing listing = co_await database::ArticlesForDay(*store, day);
   if (listing.err) {
-    errorReply(reply, listing.err->text, failureStatus(*listing.err));
+    http::PlainError(reply, listing.err->text, failureStatus(*listing.err));
     co_return;
   }
   // Nothing further needs the database: end its connection before rendering.
   store->Close();
+  std::size_t rowBytes = 0;
+  for (const auto& a : listing.articles) rowBytes += recordBytes(a);
+  settleUpward(*room, charged(rowBytes));
   const tmpl::Map data{{"title", tmpl::Value(title)},
                        {"articles", tmpl::Value::list(std::span<const model::DisplayArticle>(listing.articles))},
                        {"previous", tmpl::Value(previous)},
                        {"next", tmpl::Value(next)}};
   renderPage(*set, reply, "homeHTML", data);
-  std::size_t rowBytes = 0;
-  for (const auto& a : listing.articles) rowBytes += recordBytes(a);
   listing = {};  // the rows go once the page is made, before it is written
-  keepPageRoom(reply, std::move(room), rowBytes);
+  keepPageRoom(site, reply, std::move(room), rowBytes);
 }
 
 }  // namespace
@@ -162,49 +172,53 @@ std::int64_t articleID(std::string_view digits) {
   return id;
 }
 
-boost::asio::awaitable<void> rootHandler(const http::Request& req, http::Reply& reply, const http::RouteVars&) {
-  const auto today = localDate(system_clock::now());
+boost::asio::awaitable<void> rootHandler(Site& site, const http::Request& req, http::Reply& reply,
+                                         const http::RouteVars&) {
+  const auto now = site.now();
+  const civil::Date today = localDate(now);
   // The local date 24 hours ago, not the calendar day before: across a change
   // of daylight-saving time the two differ.
-  const std::string previous = "/dan/" + model::DateText(localDate(system_clock::now() - std::chrono::hours(24)));
-  co_await listingPage(req, reply, "Pocetna", today, previous, "/");
+  const std::string previous = "/dan/" + civil::DateText(localDate(now - std::chrono::hours(24)));
+  co_await listingPage(site, req, reply, "Pocetna", today, civil::DateText(today), previous, "/");
 }
 
-boost::asio::awaitable<void> dailyArticlesHandler(const http::Request& req, http::Reply& reply,
+boost::asio::awaitable<void> dailyArticlesHandler(Site& site, const http::Request& req, http::Reply& reply,
                                                   const http::RouteVars& vars) {
   const auto date = parseDate(vars.get("date"));
   if (!date) {
-    errorReply(reply, date.error(), http::Status::NotFound);
+    http::PlainError(reply, date.error(), http::Status::NotFound);
     co_return;
   }
-  const std::string previous = "/dan/" + model::DateText(sys_days(*date) - days(1));
-  const std::string nextDay = model::DateText(sys_days(*date) + days(1));
-  const std::string next = nextDay == model::DateText(localDate(system_clock::now())) ? "/" : "/dan/" + nextDay;
-  const std::string title = "Mirovel na dan " + model::DateText(*date);
-  co_await listingPage(req, reply, title, *date, previous, next);
+  const std::string dayText = civil::DateText(*date);
+  const std::string previous = "/dan/" + civil::DateText(civil::DaysAfter(*date, -1));
+  const civil::Date nextDay = civil::DaysAfter(*date, 1);
+  const std::string next = nextDay == localDate(site.now()) ? "/" : "/dan/" + civil::DateText(nextDay);
+  const std::string title = "Mirovel na dan " + dayText;
+  co_await listingPage(site, req, reply, title, *date, dayText, previous, next);
 }
 
-boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Reply& reply,
+boost::asio::awaitable<void> articleHandler(Site& site, const http::Request& req, http::Reply& reply,
                                             const http::RouteVars& vars) {
-  const tmpl::Set* set = pageTemplates(reply);
+  const tmpl::Set* set = pageTemplates(site, reply);
   if (!set) co_return;
   const std::int64_t id = articleID(vars.get("id"));
-  auto room = co_await pageRoom(reply, "article " + std::to_string(id));
+  auto room = co_await pageRoom(site, reply, "article " + std::to_string(id));
   if (!room) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto store = openStore(reply, executor, req);
+  auto store = openStore(site, reply, executor, req);
   if (!store) co_return;
   std::string slug(vars.get("slug"));
   auto article = co_await database::ArticleByID(*store, id, std::move(slug));
   if (!article) {
     // Only a missing article is "not found"; a database failure is ours.
     const http::Status status = article.error().noRows ? http::Status::NotFound : failureStatus(article.error());
-    errorReply(reply, article.error().text, status);
-    // A missing article is a small page: its next requests need not wait
-    // for one another to learn that.
-    if (article.error().noRows) room->settle(reply.body().capacity());
+    http::PlainError(reply, article.error().text, status);
+    // A missing article teaches nothing about what the article may need
+    // once it is stored; its next requests need not wait for one another.
+    if (article.error().noRows) room->missing();
     co_return;
   }
+  settleUpward(*room, charged(recordBytes(*article)));
   database::NeighbourLinks links = co_await database::PreviousAndNextArticleUrlByID(*store, id);
   store->Close();
   const tmpl::Map data{{"title", tmpl::Value(std::string_view(article->Title))},
@@ -217,7 +231,7 @@ boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Repl
   renderPage(*set, reply, "articleHTML", data, body.size() + 4 * lineFeeds + (64u << 10));
   const std::size_t rowBytes = recordBytes(*article);
   *article = model::DisplayArticle{};  // the row goes once the page is made
-  keepPageRoom(reply, std::move(room), rowBytes);
+  keepPageRoom(site, reply, std::move(room), rowBytes);
 }
 
 }  // namespace server

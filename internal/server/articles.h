@@ -1,8 +1,9 @@
 #pragma once
-// The page handlers and the one form of every error reply.
+// The page handlers.
 
 #include "http/reply.h"
 #include "http/router.h"
+#include "server/site.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,19 +13,14 @@
 namespace server {
 
 // The home page: today's articles (server's local date).
-boost::asio::awaitable<void> rootHandler(const http::Request& req, http::Reply& reply, const http::RouteVars& vars);
+boost::asio::awaitable<void> rootHandler(Site& site, const http::Request& req, http::Reply& reply,
+                                         const http::RouteVars& vars);
 // The day page: the articles of the date in "date".
-boost::asio::awaitable<void> dailyArticlesHandler(const http::Request& req, http::Reply& reply,
+boost::asio::awaitable<void> dailyArticlesHandler(Site& site, const http::Request& req, http::Reply& reply,
                                                   const http::RouteVars& vars);
 // The article page: article "id" with slug "slug" and its neighbour links.
-boost::asio::awaitable<void> articleHandler(const http::Request& req, http::Reply& reply,
+boost::asio::awaitable<void> articleHandler(Site& site, const http::Request& req, http::Reply& reply,
                                             const http::RouteVars& vars);
-
-// The one form of every error reply of the pages: the status, plain-text
-// headers, and the message with a line feed; replaces what the reply held.
-inline void errorReply(http::Reply& reply, std::string_view message, http::Status status) {
-  http::PlainError(reply, message, status);
-}
 
 // The article number of an address: decimal, leading zeros allowed; -1 (which
 // no article has) when it does not fit in 64 bits.

@@ -1,6 +1,7 @@
 #include "server/dates.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace server {
 namespace {
@@ -48,7 +49,7 @@ int number(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::chrono::year_month_day, std::string> parseDate(std::string_view text) {
+std::expected<civil::Date, std::string> parseDate(std::string_view text) {
   std::string_view rest = text;
   auto fail = [&](std::string_view element) { return std::unexpected(cannotParse(text, rest, element)); };
 
@@ -68,19 +69,17 @@ std::expected<std::chrono::year_month_day, std::string> parseDate(std::string_vi
   rest.remove_prefix(2);
   if (!rest.empty()) return std::unexpected("parsing time " + quoted(text) + ": extra text: " + quoted(rest));
 
-  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                         std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok()) return std::unexpected("parsing time " + quoted(text) + ": day out of range");
+  const civil::Date date{year, static_cast<unsigned>(month), static_cast<unsigned>(day)};
+  if (!civil::DayOfDate(date)) return std::unexpected("parsing time " + quoted(text) + ": day out of range");
   return date;
 }
 
-std::chrono::year_month_day localDate(std::chrono::system_clock::time_point t) {
+civil::Date localDate(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
-                                     std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                                     std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+  return civil::Date{std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                     static_cast<unsigned>(tm.tm_mday)};
 }
 
 }  // namespace server

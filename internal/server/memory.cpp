@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 namespace server {
 namespace {
@@ -31,32 +31,31 @@ constexpr int arenas = 8;
 constexpr int keepTop = 4 << 20;
 constexpr int mapAbove = 32 << 20;
 
-// What the trimming thread and the requests share. Never destroyed: the
-// thread waits on it until the process ends.
-struct Trimmer {
+}  // namespace
+
+// What the trimming thread and the requests share.
+struct MemoryReturn::Trimmer {
   std::mutex mu;
   std::condition_variable wake;
-  bool pending = false;  // guarded by mu
+  bool pending = false;   // guarded by mu
+  bool stopping = false;  // guarded by mu
   std::atomic<Clock::rep> lastLarge{0};
 };
 
-Trimmer& trimmer() {
-  static Trimmer* const t = new Trimmer;
-  return *t;
-}
+namespace {
 
-void trimLoop() {
-  Trimmer& t = trimmer();
+void trimLoop(MemoryReturn::Trimmer& t) {
   std::unique_lock lock(t.mu);
   for (;;) {
-    t.wake.wait(lock, [&t] { return t.pending; });
+    t.wake.wait(lock, [&t] { return t.pending || t.stopping; });
     // Wait for a quiet moment.
-    for (;;) {
+    while (!t.stopping) {
       const auto last = Clock::time_point(Clock::duration(t.lastLarge.load(std::memory_order_relaxed)));
       const auto quietAt = last + quietFor;
       if (Clock::now() >= quietAt) break;
       t.wake.wait_until(lock, quietAt);
     }
+    if (t.stopping) return;
     t.pending = false;
     lock.unlock();
     ::malloc_trim(0);
@@ -74,18 +73,27 @@ void SetUpAllocator() {
 #endif
 }
 
-void StartMemoryReturn() {
+MemoryReturn::MemoryReturn() : trimmer_(std::make_unique<Trimmer>()) {
 #ifndef WEB_NO_MEMORY_RETURN
-  std::thread(trimLoop).detach();
+  thread_ = std::thread(trimLoop, std::ref(*trimmer_));
 #endif
 }
 
-void PageFreed(std::size_t bytes) {
+MemoryReturn::~MemoryReturn() {
+  {
+    std::lock_guard lock(trimmer_->mu);
+    trimmer_->stopping = true;
+  }
+  trimmer_->wake.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MemoryReturn::pageFreed(std::size_t bytes) const {
 #ifdef WEB_NO_MEMORY_RETURN
   (void)bytes;
 #else
   if (bytes <= trimAbove) return;
-  Trimmer& t = trimmer();
+  Trimmer& t = *trimmer_;
   const auto now = Clock::now();
   t.lastLarge.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   std::lock_guard lock(t.mu);

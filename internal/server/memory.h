@@ -8,21 +8,34 @@
 // a moment. A trim per page instead made every serving thread wait on the
 // others' memory-map flushes whenever large pages ran side by side.
 
-#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <thread>
 
 namespace server {
 
 // Sets the allocator's arenas; call before any thread starts.
 void SetUpAllocator();
 
-// Starts the thread that trims; call once, before serving. It runs until the
-// process ends.
-void StartMemoryReturn();
+// The trimming thread: started on construction, stopped and joined on
+// destruction.
+class MemoryReturn {
+ public:
+  MemoryReturn();
+  ~MemoryReturn();
+  MemoryReturn(const MemoryReturn&) = delete;
+  MemoryReturn& operator=(const MemoryReturn&) = delete;
 
-// Tells the trimming thread that a request of `bytes` (rows and page) ended;
-// above a few megabytes a trim follows soon. Cheap: one atomic store for
-// small requests, nothing else.
-void PageFreed(std::size_t bytes);
+  // Tells the trimming thread that a request of `bytes` (rows and page)
+  // ended; above a few megabytes a trim follows soon. Cheap: one atomic
+  // store for small requests, nothing else.
+  void pageFreed(std::size_t bytes) const;
+
+  struct Trimmer;
+
+ private:
+  std::unique_ptr<Trimmer> trimmer_;
+  std::thread thread_;
+};
 
 }  // namespace server

@@ -1,34 +1,42 @@
 #include "server/page_budget.h"
 
+#include "model/file.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace server {
 namespace {
 
 namespace asio = boost::asio;
 
-// Keys remembered at most; beyond, those not in flight are forgotten.
-constexpr std::size_t keysKept = 4096;
+// Marks of small and missing keys: a fixed table, a key's mark in the slot
+// its hash picks. 16,384 slots of 8 bytes.
+constexpr std::size_t markSlots = 1u << 14;
+// A mark is the key's hash with its lowest bit telling which kind of mark;
+// no hash is 0, the empty slot.
+constexpr std::uint64_t missingBit = 1;
+
+std::string_view kindOf(std::string_view key) { return key.substr(0, key.find(' ')); }
 
 }  // namespace
 
 struct PageBudget::State {
-  struct Key {
-    std::size_t bytes = 0;  // what the key needed last time
-    bool learned = false;
-    bool probing = false;   // its first request is in flight
-  };
   struct Waiter {
     Waiter(std::string k, const asio::any_io_executor& ex) : key(std::move(k)), timer(ex) {}
     std::string key;
@@ -37,33 +45,106 @@ struct PageBudget::State {
     std::size_t bytes = 0;
     bool probe = false;
   };
+  enum class Known { Unseen, Large, Small, Missing };
 
-  explicit State(std::size_t b) : budget(b) {}
+  explicit State(std::size_t b) : budget(b), marks(markSlots, 0) {
+    std::random_device random;
+    seed = (std::uint64_t{random()} << 32) ^ random();
+  }
+
+  // A hash an outsider cannot aim at: FNV-1a from a secret start, then
+  // mixed (splitmix64's finish); never 0, lowest bit clear.
+  std::uint64_t hash(std::string_view key) const {
+    std::uint64_t h = 0xcbf29ce484222325ull ^ seed;
+    for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ull;
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebull;
+    h ^= h >> 31;
+    return (h & ~missingBit) | 2;
+  }
+
+  Known known(std::string_view key, std::size_t& bytes) const {
+    if (auto it = large.find(std::string(key)); it != large.end()) {
+      bytes = it->second;
+      return Known::Large;
+    }
+    const std::uint64_t h = hash(key);
+    const std::uint64_t mark = marks[h % markSlots];
+    if ((mark & ~missingBit) != h) return Known::Unseen;
+    return mark & missingBit ? Known::Missing : Known::Small;
+  }
+
+  // What an unseen or missing key of this kind is charged.
+  std::size_t unseenBytes(std::string_view key) const {
+    std::size_t bytes = std::max(unknownBytes, budget / 16);
+    if (auto it = largestOfKind.find(std::string(kindOf(key))); it != largestOfKind.end() && !it->second.empty()) {
+      bytes = std::max(bytes, *it->second.rbegin());
+    }
+    return std::min(bytes, std::max(budget, unknownBytes));
+  }
+
+  std::size_t needOf(std::string_view key, bool& probe) const {
+    std::size_t bytes = 0;
+    probe = false;
+    switch (known(key, bytes)) {
+      case Known::Large: return bytes;
+      case Known::Small: return unknownBytes;
+      case Known::Missing: return unseenBytes(key);
+      case Known::Unseen: probe = true; return unseenBytes(key);
+    }
+    return unseenBytes(key);
+  }
 
   // Takes room for `key` when it fits: true, with the bytes taken and whether
   // the request is the key's probe. Under mu.
   bool take(const std::string& key, std::size_t& bytes, bool& probe) {
-    auto it = keys.find(key);
-    if (it != keys.end() && !it->second.learned && it->second.probing) return false;
-    const bool unseen = it == keys.end() || !it->second.learned;
-    const std::size_t need = unseen ? unknownBytes : it->second.bytes;
+    if (probing.contains(key)) return false;
+    const std::size_t need = needOf(key, probe);
     const std::size_t limit = need <= unknownBytes ? budget : budget - budget / 8;
     if (held != 0 && held + need > limit) return false;
-    if (unseen) {
-      if (it == keys.end()) {
-        if (keys.size() >= keysKept) forget();
-        it = keys.emplace(key, Key{}).first;
-      }
-      it->second.probing = true;
-    }
+    if (probe) probing.insert(key);
     held += need;
     bytes = need;
-    probe = unseen;
     return true;
   }
 
-  void forget() {
-    std::erase_if(keys, [](const auto& kv) { return !kv.second.probing; });
+  void forgetLarge(const std::string& key) {
+    auto it = large.find(key);
+    if (it == large.end()) return;
+    auto& sizes = largestOfKind[std::string(kindOf(key))];
+    sizes.erase(sizes.find(it->second));
+    large.erase(it);
+  }
+
+  // Remembers what a made page of `key` needed. Under mu.
+  void learn(const std::string& key, std::size_t bytes) {
+    const std::uint64_t h = hash(key);
+    std::uint64_t& mark = marks[h % markSlots];
+    if (bytes <= unknownBytes) {
+      forgetLarge(key);
+      mark = h;
+      return;
+    }
+    if ((mark & ~missingBit) == h) mark = 0;
+    forgetLarge(key);
+    if (large.size() >= keysKept) {
+      // Full: the smallest kept key gives way, unless this one is smaller.
+      auto smallest = std::min_element(large.begin(), large.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+      if (smallest->second >= bytes) return;
+      forgetLarge(std::string(smallest->first));
+    }
+    large.emplace(key, bytes);
+    largestOfKind[std::string(kindOf(key))].insert(bytes);
+  }
+
+  // A key that names nothing: marked, unless a page of it was made before.
+  void learnMissing(const std::string& key) {
+    if (large.contains(key)) return;
+    const std::uint64_t h = hash(key);
+    marks[h % markSlots] = h | missingBit;
   }
 
   // Lets in every waiter that now fits, in order of arrival. Under mu.
@@ -80,10 +161,14 @@ struct PageBudget::State {
     }
   }
 
-  std::mutex mu;
+  mutable std::mutex mu;
   const std::size_t budget;
+  std::uint64_t seed = 0;
   std::size_t held = 0;
-  std::unordered_map<std::string, Key> keys;
+  std::unordered_map<std::string, std::size_t> large;           // at most keysKept
+  std::map<std::string, std::multiset<std::size_t>> largestOfKind;  // the sizes in `large` by kind
+  std::vector<std::uint64_t> marks;                              // markSlots
+  std::unordered_set<std::string> probing;                       // keys whose probe is in flight
   std::list<std::shared_ptr<Waiter>> waiters;
 };
 
@@ -93,6 +178,12 @@ PageBudget::~PageBudget() = default;
 std::size_t PageBudget::held() const {
   std::lock_guard lock(state_->mu);
   return state_->held;
+}
+
+std::size_t PageBudget::need(std::string_view key) const {
+  std::lock_guard lock(state_->mu);
+  bool probe = false;
+  return state_->needOf(key, probe);
 }
 
 asio::awaitable<std::shared_ptr<PageBudget::Room>> PageBudget::wait(std::string key,
@@ -123,11 +214,8 @@ PageBudget::Room::Room(std::shared_ptr<State> state, std::string key, std::size_
 PageBudget::Room::~Room() {
   std::lock_guard lock(state_->mu);
   state_->held -= bytes_;
-  if (probe_) {
-    // Ended before it learned anything: the next request of the key probes.
-    auto it = state_->keys.find(key_);
-    if (it != state_->keys.end()) it->second.probing = false;
-  }
+  // Ended before it learned anything: the next request of the key probes.
+  if (probe_) state_->probing.erase(key_);
   state_->admit();
 }
 
@@ -135,8 +223,16 @@ void PageBudget::Room::settle(std::size_t peakBytes) {
   std::lock_guard lock(state_->mu);
   state_->held = state_->held - bytes_ + peakBytes;
   bytes_ = peakBytes;
-  if (state_->keys.size() >= keysKept && !state_->keys.contains(key_)) state_->forget();
-  state_->keys[key_] = State::Key{peakBytes, true, false};
+  state_->learn(key_, peakBytes);
+  if (probe_) state_->probing.erase(key_);
+  probe_ = false;
+  state_->admit();
+}
+
+void PageBudget::Room::missing() {
+  std::lock_guard lock(state_->mu);
+  state_->learnMissing(key_);
+  if (probe_) state_->probing.erase(key_);
   probe_ = false;
   state_->admit();
 }
@@ -149,15 +245,71 @@ void PageBudget::Room::shrink(std::size_t bytes) {
   state_->admit();
 }
 
-std::size_t PageBudgetFor(std::size_t memoryBytes) {
-  return std::clamp<std::size_t>(memoryBytes / 16, std::size_t{64} << 20, std::size_t{4} << 30);
+std::size_t MemAvailableOf(std::string_view meminfo) {
+  constexpr std::string_view name = "MemAvailable:";
+  std::size_t at = meminfo.find(name);
+  if (at == std::string_view::npos || (at != 0 && meminfo[at - 1] != '\n')) return 0;
+  std::string_view rest = meminfo.substr(at + name.size());
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  std::size_t kib = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
+  if (ec != std::errc{} || !std::string_view(end, rest.data() + rest.size()).starts_with(" kB")) return 0;
+  return kib << 10;
 }
 
-std::size_t PageBudgetBytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  const std::size_t memory = pages > 0 && pageSize > 0 ? std::size_t(pages) * std::size_t(pageSize) : 0;
-  return PageBudgetFor(memory);
+std::size_t GroupBytesOf(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::size_t bytes = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (ec != std::errc{} || end != text.data() + text.size()) return 0;
+  return bytes;
+}
+
+namespace {
+
+std::string fileText(const std::string& path) {
+  const auto file = model::FileDescriptor::OpenForReading(path);
+  if (!file.IsOpen()) return {};
+  auto text = file.ReadAll();
+  return text ? std::move(*text) : std::string();
+}
+
+// The process's own control group (cgroup v2: the one "0::" line).
+std::string groupDirectory() {
+  const std::string self = fileText("/proc/self/cgroup");
+  const std::size_t at = self.find("0::");
+  if (at == std::string::npos || (at != 0 && self[at - 1] != '\n')) return {};
+  std::string path = self.substr(at + 3, self.find('\n', at) - at - 3);
+  return "/sys/fs/cgroup" + path;
+}
+
+}  // namespace
+
+MemoryReading ReadMemory() {
+  MemoryReading reading;
+  reading.available = MemAvailableOf(fileText("/proc/meminfo"));
+  // The limit that leaves least, on the way up the group tree, binds.
+  const std::string root = "/sys/fs/cgroup";
+  for (std::string dir = groupDirectory(); dir.size() > root.size(); dir.resize(dir.rfind('/'))) {
+    const std::size_t limit = GroupBytesOf(fileText(dir + "/memory.max"));
+    if (limit == 0) continue;
+    const std::size_t usage = GroupBytesOf(fileText(dir + "/memory.current"));
+    const auto left = [](std::size_t l, std::size_t u) { return l - std::min(l, u); };
+    if (reading.groupLimit == 0 || left(limit, usage) < left(reading.groupLimit, reading.groupUsage)) {
+      reading.groupLimit = limit;
+      reading.groupUsage = usage;
+    }
+  }
+  return reading;
+}
+
+std::size_t PageBudgetFor(const MemoryReading& memory) {
+  std::size_t room = memory.available;
+  if (memory.groupLimit != 0) {
+    const std::size_t left = memory.groupLimit - std::min(memory.groupLimit, memory.groupUsage);
+    room = room == 0 ? left : std::min(room, left);
+  }
+  return std::clamp<std::size_t>(room / 4, std::size_t{64} << 20, std::size_t{16} << 30);
 }
 
 }  // namespace server

@@ -3,8 +3,8 @@
 #include "server/articles.h"
 
 #include "lines/lines.h"
+#include "http/path.h"
 #include "model/file.h"
-
 
 #include <algorithm>
 #include <cerrno>
@@ -13,15 +13,12 @@
 
 namespace server {
 
-std::optional<tmpl::Set> templates;
-std::string templatesError;
-
 namespace {
 
 // The whole file, or the reason it could not be read.
 std::expected<std::string, std::string> readFile(const std::string& path) {
   const auto file = model::FileDescriptor::OpenForReading(path);
-  if (!file.open()) {
+  if (!file.IsOpen()) {
     const int err = errno;
     return std::unexpected("open " + path + ": " + std::strerror(err));
   }
@@ -53,7 +50,7 @@ std::expected<tmpl::Set, std::string> getTemplates() {
   for (const std::string& dir : templateDirs) {
     for (const std::string& name : sortedEntries(dir)) {
       if (!name.ends_with(".html")) continue;
-      std::string path = cleanPath(dir + "/" + name);
+      std::string path = http::CleanPath(dir + "/" + name);
       printLine("Template found:  " + path + "\n");
       allFiles.push_back(std::move(path));
     }
@@ -71,26 +68,31 @@ std::expected<tmpl::Set, std::string> getTemplates() {
   return set;
 }
 
-void LoadTemplates() {
+Templates LoadTemplates() {
+  Templates templates;
   auto set = getTemplates();
   if (set) {
-    templates.emplace(std::move(*set));
-    templatesError.clear();
+    templates.set.emplace(std::move(*set));
   } else {
-    templates.reset();
-    templatesError = std::move(set.error());
+    templates.error = std::move(set.error());
     // Every page says it; the operator hears it once, at start.
-    lines::Err().write(templatesFailure() + "\n");
+    lines::Err().write(templates.failure() + "\n");
   }
+  return templates;
 }
 
-std::string templatesFailure() { return "templates could not be loaded: " + templatesError; }
-
-http::Router CreateRoutes() {
+http::Router CreateRoutes(Site& site) {
   http::Router router;
-  router.handle("/dan/{date}", dailyArticlesHandler);
-  router.handle("/{id:[0-9]+}/{slug}", articleHandler);
-  router.handle("/", rootHandler);
+  router.handle("/dan/{date}", [&site](const http::Request& req, http::Reply& reply, const http::RouteVars& vars) {
+    return dailyArticlesHandler(site, req, reply, vars);
+  });
+  router.handle("/{id:[0-9]+}/{slug}",
+                [&site](const http::Request& req, http::Reply& reply, const http::RouteVars& vars) {
+                  return articleHandler(site, req, reply, vars);
+                });
+  router.handle("/", [&site](const http::Request& req, http::Reply& reply, const http::RouteVars& vars) {
+    return rootHandler(site, req, reply, vars);
+  });
   return router;
 }
 

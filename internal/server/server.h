@@ -1,14 +1,12 @@
 #pragma once
 // The web front's start-up: the template set, and the route table.
 
-#include "http/path.h"
 #include "http/router.h"
+#include "server/site.h"
 #include "tmpl/set.h"
 
 #include <expected>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace server {
@@ -17,27 +15,16 @@ namespace server {
 // working directory: deployment overrides in ./web/data win over ./web/tpl.
 inline const std::vector<std::string> templateDirs = {"./web/tpl", "./web/data"};
 
-// The process's template set: written once at start, then only read. Unset
-// when loading failed; templatesError then says why.
-extern std::optional<tmpl::Set> templates;
-extern std::string templatesError;
-
 // Reads every ".html" entry of templateDirs into a new set, printing a
 // "Template found: " line for each before the first is read.
 std::expected<tmpl::Set, std::string> getTemplates();
 
-// The start-up step: loads `templates`; when that fails, keeps the reason
-// and writes templatesFailure() as one line to standard error.
-void LoadTemplates();
+// The start-up step: the template set, or when loading failed the reason,
+// also written as one line (Templates::failure()) to standard error.
+Templates LoadTemplates();
 
-// "templates could not be loaded: " and templatesError: what every page
-// answers while the set is unset.
-std::string templatesFailure();
-
-// The router with the site's three routes: day page, article page, home page.
-http::Router CreateRoutes();
-
-// Lexical path cleaning (http::CleanPath), for the template files' paths.
-inline std::string cleanPath(std::string_view path) { return http::CleanPath(path); }
+// The router with the site's three routes: day page, article page, home
+// page, each handed `site`, which must outlive the router.
+http::Router CreateRoutes(Site& site);
 
 }  // namespace server

@@ -79,4 +79,47 @@ TEST(Calendar, Reading) {
   EXPECT_EQ(last.date, (Date{294247, 1, 10}));
 }
 
+// The texts of a date: as addresses write it, and the server's era form of
+// its year, which must go back to the same year.
+TEST(Calendar, DateTextsAndTheServersEra) {
+  const struct {
+    Date date;
+    const char* text;
+    std::int64_t eraYear;
+    bool bc;
+  } cases[] = {
+      {{2024, 1, 7}, "2024-01-07", 2024, false},
+      {{1, 1, 1}, "0001-01-01", 1, false},
+      {{0, 12, 31}, "0000-12-31", 1, true},   // 1 BC
+      {{-1, 1, 1}, "-001-01-01", 2, true},    // 2 BC
+      {{-4712, 11, 24}, "-4712-11-24", 4713, true},
+      {{294276, 12, 31}, "294276-12-31", 294276, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, civil::DateText(c.date)) << c.text;
+    const civil::EraYear era = civil::EraOf(c.date.year);
+    EXPECT_EQ(c.eraYear, era.year) << c.text;
+    EXPECT_EQ(c.bc, era.bc) << c.text;
+    EXPECT_EQ(c.date.year, civil::YearOfEra(era.year, era.bc)) << c.text;
+  }
+  EXPECT_FALSE(civil::YearOfEra(0, false)) << "no year 0 AD";
+  EXPECT_FALSE(civil::YearOfEra(0, true)) << "no year 0 BC";
+}
+
+TEST(Calendar, DaysAfter) {
+  const struct {
+    Date from;
+    std::int64_t days;
+    Date to;
+  } cases[] = {
+      {{2024, 2, 28}, 1, {2024, 2, 29}},
+      {{2023, 2, 28}, 1, {2023, 3, 1}},
+      {{2024, 1, 1}, -1, {2023, 12, 31}},
+      {{1, 1, 1}, -1, {0, 12, 31}},
+      {{9999, 12, 31}, 1, {10000, 1, 1}},
+      {{2024, 1, 7}, 0, {2024, 1, 7}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.to, civil::DaysAfter(c.from, c.days)) << civil::DateText(c.from);
+}
+
 }  // namespace

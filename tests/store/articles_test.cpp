@@ -43,7 +43,9 @@ asio::awaitable<database::DayListing> listDay(year_month_day day, Deadline deadl
   auto store = database::Connect(co_await asio::this_coro::executor);
   if (!store) co_return database::DayListing{{}, store.error()};
   if (deadline) store->SetDeadline(*deadline);
-  auto listing = co_await database::ArticlesForDay(*store, day);
+  const civil::Date date{static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                         static_cast<unsigned>(day.day())};
+  auto listing = co_await database::ArticlesForDay(*store, date);
   store->Close();
   co_return listing;
 }

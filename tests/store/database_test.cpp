@@ -11,7 +11,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <map>
 
@@ -143,6 +146,46 @@ TEST(LookupPassword, ChoosesTheSourceByTheEnvironment) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.want, database::LookupPassword(c.env)) << c.name;
   }
+}
+
+// The value of a keyword in the settings; "" when absent.
+std::string keyword(const pg::Settings& settings, std::string_view name) {
+  for (const auto& [key, value] : settings.keywords) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+TEST(Connector, GivesLibpqEveryAddressOfLocalhostInOrder) {
+  const std::vector<std::string> addresses = database::HostAddresses("localhost");
+  ASSERT_FALSE(addresses.empty());
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
+  std::string hosts, hostaddrs;
+  for (const std::string& a : addresses) {
+    hosts += (hosts.empty() ? "" : ",") + std::string("localhost");
+    hostaddrs += (hostaddrs.empty() ? "" : ",") + a;
+  }
+  const pg::Settings settings = database::Connector(5432).Settings();
+  EXPECT_EQ(hosts, keyword(settings, "host"));
+  EXPECT_EQ(hostaddrs, keyword(settings, "hostaddr"));
+  EXPECT_TRUE(database::HostAddresses("no-such-host.invalid").empty());
+}
+
+TEST(Connector, NamesTheServerAsLibpqDoesWhenItLooksTheNameUp) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"connection to server at \"127.0.0.1\", port 5432 failed: Connection refused\n",
+       "connection to server at \"localhost\" (127.0.0.1), port 5432 failed: Connection refused\n"},
+      {"connection to server at \"::1\", port 5432 failed: x\nconnection to server at \"127.0.0.1\", port 5432 failed: y\n",
+       "connection to server at \"localhost\" (::1), port 5432 failed: x\nconnection to server at \"localhost\" "
+       "(127.0.0.1), port 5432 failed: y\n"},
+      {"connection to server at \"localhost\" (127.0.0.1), port 5432 failed: z",
+       "connection to server at \"localhost\" (127.0.0.1), port 5432 failed: z"},
+      {"timeout expired", "timeout expired"},
+      {"connection to server at \"db\", port 5432 failed", "connection to server at \"db\", port 5432 failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, database::NamedAfterHost(c.text)) << c.text;
 }
 
 class ConnectTest : public ::testing::Test {
@@ -385,6 +428,49 @@ TEST_F(ConnectTest, AHandleContactsNoServerUntilItsFirstStatementAndHonoursTheCo
   ASSERT_FALSE(out);
   EXPECT_EQ("timeout expired", out.error().text);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+}
+
+TEST_F(ConnectTest, TheNextLoginAfterAChangeOfThePasswordFileUsesTheNewPassword) {
+  const std::string old = cluster().password();
+  struct Restore {
+    std::string password;
+    ~Restore() { testpg::Cluster::Shared().exec("alter role talmera password " + testpg::Literal(password)); }
+  } restore{old};
+  TempDir files;
+  const std::string file = files.write("pass", "localhost:5432:talmeraweb:talmera:" + old + "\n", 0600);
+  env.set("PGPASSFILE", file.c_str());
+  database::Connector connector;
+  const database::SettingsWatcher watcher(connector);
+  auto login = [&]() -> std::expected<pg::Result, pg::Error> {
+    auto store = connector.Connect(io.get_executor());
+    if (!store) return std::unexpected(pg::Error{pg::Stage::Connect, store.error().text, {}});
+    return RunAwait(io, run(*store, "select current_user"));
+  };
+  auto before = login();
+  ASSERT_TRUE(before) << before.error().text;
+
+  const std::string changed = old + "-changed";
+  ASSERT_TRUE(cluster().exec("alter role talmera password " + testpg::Literal(changed)));
+  // Written beside and renamed into place, as tools that write such files do.
+  files.write("pass.new", "localhost:5432:talmeraweb:talmera:" + changed + "\n", 0600);
+  ASSERT_EQ(0, std::rename((files.path() + "/pass.new").c_str(), file.c_str()));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (keyword(connector.Settings(), "password") != changed && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto after = login();
+  ASSERT_TRUE(after) << "the login after the change: " << after.error().text;
+  EXPECT_EQ("talmera", after->text(0, 0));
+
+  // Edited in place too.
+  ASSERT_TRUE(cluster().exec("alter role talmera password " + testpg::Literal(old)));
+  files.write("pass", "localhost:5432:talmeraweb:talmera:" + old + "\n", 0600);
+  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (keyword(connector.Settings(), "password") != old && std::chrono::steady_clock::now() < again) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto back = login();
+  ASSERT_TRUE(back) << "the login after the second change: " << back.error().text;
 }
 
 }  // namespace
