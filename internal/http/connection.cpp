@@ -28,6 +28,7 @@
 #include "http/detail/log.h"
 #include "http/detail/reply_head.h"
 #include "http/detail/request_reader.h"
+#include "metrics/metrics.h"  // counters
 
 namespace http::detail {
 namespace {
@@ -69,6 +70,7 @@ struct Session {
   std::size_t written = 0;            // of head and body
   Clock::time_point writeDeadline{};  // of the current request
   Status badStatus{};                 // when reading ended with a bad request
+  metrics::ConnectionState counted;   // counters: the connection's state
 
   // Idle connections keep small buffers only.
   void trim() {
@@ -114,6 +116,7 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
     if (ec || c.deadline.expired()) co_return ReadEnd::Lost;
     s.buffer.commit(n);
   }
+  s.counted.set(metrics::ConnState::Reading);  // counters
   c.deadline.enter(Phase::Io, Clock::now() + s.limits.read);
   s.reader.next();
   for (;;) {
@@ -136,6 +139,7 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
     }
     auto space = s.buffer.prepare(readSize(s.buffer));
     auto [ec, n] = co_await c.socket.async_read_some(space, token);
+    if (c.deadline.expired()) metrics::LimitHit(metrics::LimitPhase::Read);  // counters
     if (ec || c.deadline.expired()) co_return ReadEnd::Lost;
     s.buffer.commit(n);
   }
@@ -159,6 +163,7 @@ asio::awaitable<bool> handle(Conn& c, const ServeConfig& cfg, Session& s) {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (c.deadline.expired()) metrics::LimitHit(metrics::LimitPhase::Write);  // counters
   if (c.deadline.expired()) co_return false;
   if (failure) {
     logException(failure);
@@ -236,8 +241,10 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
     if (read == ReadEnd::Lost) break;
 
     s.reply.clear();
+    s.counted.set(metrics::ConnState::Writing);  // counters
     HeadFor what{s.reader.version(), false, false};
     if (read == ReadEnd::Bad) {
+      metrics::BadRequest(static_cast<unsigned>(s.badStatus));  // counters
       PlainError(s.reply, StatusText(s.badStatus), s.badStatus);
     } else if (s.req.target == "*") {
       // "OPTIONS *" asks about the server, not a resource: no handler, an
@@ -255,10 +262,13 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
       const WriteStep rest = co_await writeRest(*c, s);
       written = rest;
     }
+    metrics::RequestDone(read == ReadEnd::Request ? std::string_view(s.req.path) : std::string_view(), s.reply.status(), s.written, s.writeDeadline - s.limits.write);  // counters
+    if (written == WriteStep::Failed && c->deadline.expired()) metrics::LimitHit(metrics::LimitPhase::Write);  // counters
     if (written == WriteStep::Failed) break;
     closing = !what.keepAlive;
     if (closing) break;
     keptAlive = true;
+    s.counted.set(metrics::ConnState::Idle);  // counters
     s.trim();
   }
   if (closing) {

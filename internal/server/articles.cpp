@@ -9,6 +9,7 @@
 #include "server/server.h"
 
 #include "http/reply.h"
+#include "metrics/metrics.h"  // counters
 
 #include <boost/asio/this_coro.hpp>
 
@@ -69,6 +70,7 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
   reply.body().clear();
   reply.body().reserve(expectedBytes);
   auto rendered = set.render(name, tmpl::Value(data), reply.body());
+  if (!rendered) metrics::TemplateRenderFailed();  // counters
   if (!rendered) errorReply(reply, rendered.error().message, http::Status::InternalServerError);
 }
 
@@ -79,6 +81,7 @@ constexpr auto roomWait = std::chrono::seconds(5);
 // Never destroyed: requests cut off at the end may still wait in it.
 PageBudget& pageBudget() {
   static PageBudget* const budget = new PageBudget(PageBudgetBytes());
+  [[maybe_unused]] static const bool counted = metrics::WatchBudgetHeld([] { return budget->held(); });  // counters
   return *budget;
 }
 
@@ -86,6 +89,7 @@ PageBudget& pageBudget() {
 boost::asio::awaitable<std::shared_ptr<PageBudget::Room>> pageRoom(http::Reply& reply, std::string key) {
   auto room = co_await pageBudget().wait(std::move(key), roomWait);
   if (!room) {
+    metrics::BudgetRejected();  // counters
     // The wait was for memory, or for the first request of a page not seen
     // yet to show what the page needs.
     errorReply(reply, "server busy: no room yet for this page among the pages in flight; try again shortly",

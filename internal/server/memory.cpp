@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "metrics/metrics.h"  // counters
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -59,7 +61,7 @@ void trimLoop() {
     }
     t.pending = false;
     lock.unlock();
-    ::malloc_trim(0);
+    metrics::CountTrim([] { ::malloc_trim(0); });  // counters
     lock.lock();
   }
 }
