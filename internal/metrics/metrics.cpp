@@ -84,7 +84,7 @@ constinit std::atomic<unsigned> nextShard{0};
 constinit Shard uncounted{};
 thread_local Shard* myShard = nullptr;
 
-Shard& mine() {
+[[maybe_unused]] Shard& mine() {
   if (!myShard) myShard = &shards[nextShard.fetch_add(1, std::memory_order_relaxed) % shardCount];
   return *myShard;
 }
@@ -135,7 +135,7 @@ std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void note(std::atomic<std::int64_t>& at, std::int64_t now) {
+[[maybe_unused]] void note(std::atomic<std::int64_t>& at, std::int64_t now) {
   if (now - at.load(std::memory_order_relaxed) >= loginNoteEvery) at.store(now, std::memory_order_relaxed);
 }
 
