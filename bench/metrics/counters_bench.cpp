@@ -123,3 +123,13 @@ void PrometheusCppPage(benchmark::State& state) {
 BENCHMARK(PrometheusCppPage)->Threads(1)->Threads(serving);
 
 }  // namespace
+
+namespace {
+
+// A scrape's own work: every shard added up and written out.
+void Scrape(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(metrics::Text());
+}
+BENCHMARK(Scrape);
+
+}  // namespace

@@ -120,7 +120,12 @@ Facts& facts() {
   return *f;
 }
 
-RouteClassifier classifier;  // set before serving, then only read
+// Set before serving, then only read; never destroyed, as the threads may
+// still count while the process ends.
+RouteClassifier& classifier() {
+  static RouteClassifier* const c = new RouteClassifier;
+  return *c;
+}
 
 // The last logins, for the health check. Written only when they change by
 // more than a moment, so that logins on every thread do not fight over the
@@ -254,7 +259,7 @@ Login LoginOutcome(bool ok, std::string_view sqlstate, std::string_view text, bo
 
 void LeaveUncounted() { myShard = &uncounted; }
 
-void SetRouteClassifier(RouteClassifier classify) { classifier = std::move(classify); }
+void SetRouteClassifier(RouteClassifier classify) { classifier() = std::move(classify); }
 
 void SetBuildInfo(std::string_view version, std::string_view libpq, std::string_view keyReuse) {
   Facts& f = facts();
@@ -417,9 +422,10 @@ std::string Text() {
 #ifndef WEB_NO_METRICS
 
 void RequestDone(std::string_view path, unsigned status, std::size_t bytes, Clock::time_point start) {
-  const Route route = classifier ? classifier(path, status) : Route::Other;
-  const auto r = static_cast<std::size_t>(route);
   Shard& s = mine();
+  if (&s == &uncounted) return;  // nothing of it is shown: spare the routing
+  const RouteClassifier& classify = classifier();
+  const auto r = static_cast<std::size_t>(classify ? classify(path, status) : Route::Other);
   if (status >= firstCode && status < firstCode + codeCount)
     s.requests[r][status - firstCode].fetch_add(1, std::memory_order_relaxed);
   s.responseBytes.fetch_add(bytes, std::memory_order_relaxed);
