@@ -206,6 +206,7 @@ WriteStep writeNow(Conn& c, Session& s, HeadFor what) {
 asio::awaitable<WriteStep> writeRest(Conn& c, Session& s) {
   std::array<asio::const_buffer, 2> rest = unwritten(s.head, s.body, s.written);
   auto [ec, n] = co_await asio::async_write(c.socket, rest, token);
+  s.written += n;  // counters: what went out
   co_return ec || c.deadline.expired() ? WriteStep::Failed : WriteStep::Done;
 }
 

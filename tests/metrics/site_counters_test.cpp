@@ -50,9 +50,33 @@ std::string requests(std::string_view route, unsigned code) {
 
 double zeroIfAbsent(double v) { return v < 0 ? 0 : v; }
 
+// GET of target on 8080 through a socket with a small receive buffer, read
+// only after a pause; the whole reply as it came.
+std::string slowGet(std::string_view target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8080);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = testhttp::request("GET", target, "Connection: close\r\n");
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      std::this_thread::sleep_for(300ms);
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
 constexpr std::string_view listing =
     R"({{define "homeHTML"}}<title>{{.title}}</title>{{range .articles}}[{{.ID}}]{{end}}{{end}})";
-constexpr std::string_view articlePage = R"({{define "articleHTML"}}<title>{{.title}}</title>{{end}})";
+constexpr std::string_view articlePage =
+    R"({{define "articleHTML"}}<title>{{.title}}</title>{{.article.Content}}{{end}})";
 
 class SiteCounters : public ::testing::Test {
  protected:
@@ -62,7 +86,10 @@ class SiteCounters : public ::testing::Test {
     ASSERT_TRUE(db.exec("truncate articles").has_value());
     ASSERT_TRUE(db.exec("insert into articles values "
                         "(42, 'Odgovor', '<p>x</p>', 'odgovor', 'https://x.ba/42', 3, '2024-01-07 10:30:05+00'), "
-                        "(43, 'Danas', '<p>y</p>', 'danas', 'https://x.ba/43', 1, now())")
+                        "(43, 'Danas', '<p>y</p>', 'danas', 'https://x.ba/43', 1, now()), "
+                        // larger than the socket takes at once: written in parts
+                        "(44, 'Velik', repeat('<p>velik</p>', 400000), 'velik', 'https://x.ba/44', 1, "
+                        "'2024-01-07 11:00:00+00')")
                     .has_value());
     dir_.write("web/tpl/home.html", listing);
     dir_.write("web/tpl/article.html", articlePage);
@@ -83,8 +110,12 @@ TEST_F(SiteCounters, CountsMoveAsPagesAreServed) {
     const char* route;
   };
   const std::vector<Page> pages = {
-      {"/", 200, "home"},          {"/dan/2024-01-07", 200, "day"},   {"/42/odgovor", 200, "article"},
-      {"/4242/nema", 404, "article"}, {"/dan/jucer", 404, "day"},     {"/a/b/c", 404, "not_found"},
+      {"/", 200, "home"},
+      {"/dan/2024-01-07", 200, "day"},
+      {"/42/odgovor", 200, "article"},
+      {"/4242/nema", 404, "article"},
+      {"/dan/jucer", 404, "day"},
+      {"/a/b/c", 404, "not_found"},
       {"//dan/2024-01-07", 301, "redirect"},
   };
   std::size_t bytes = 0;
@@ -93,6 +124,12 @@ TEST_F(SiteCounters, CountsMoveAsPagesAreServed) {
     EXPECT_EQ(r.status, p.status) << p.target;
     bytes += r.raw.size();
   }
+  // A reader with a small receive buffer that takes its time: the large page
+  // fills the socket and goes out in parts.
+  const std::string slow = slowGet("/44/velik");
+  EXPECT_TRUE(slow.starts_with("HTTP/1.1 200 ")) << slow.substr(0, 100);
+  EXPECT_GT(slow.size(), 4'800'000u);
+  bytes += slow.size();
   // Requests the server itself refuses.
   const std::string malformed = sitetest::exchange("GET / HTTP/1.1\r\nHost: x\r\nBad Field\r\n\r\n");
   EXPECT_TRUE(malformed.starts_with("HTTP/1.1 400 ")) << malformed;
@@ -105,7 +142,7 @@ TEST_F(SiteCounters, CountsMoveAsPagesAreServed) {
   EXPECT_EQ(delta(requests("home", 200)), 1);
   EXPECT_EQ(delta(requests("day", 200)), 1);
   EXPECT_EQ(delta(requests("day", 404)), 1);
-  EXPECT_EQ(delta(requests("article", 200)), 1);
+  EXPECT_EQ(delta(requests("article", 200)), 2);
   EXPECT_EQ(delta(requests("article", 404)), 1);
   EXPECT_EQ(delta(requests("not_found", 404)), 1);
   EXPECT_EQ(delta(requests("redirect", 301)), 1);
@@ -115,16 +152,16 @@ TEST_F(SiteCounters, CountsMoveAsPagesAreServed) {
   EXPECT_EQ(delta("mirovel_http_bad_requests_total{cause=\"header_too_large\"}"), 1);
   // Every byte that went out, and not the scrapes' own.
   EXPECT_EQ(delta("mirovel_http_response_bytes_total"), static_cast<double>(bytes));
-  EXPECT_EQ(delta("mirovel_http_connections_accepted_total"), static_cast<double>(pages.size() + 2));
+  EXPECT_EQ(delta("mirovel_http_connections_accepted_total"), static_cast<double>(pages.size() + 3));
   // Pages are timed; the day page with a bad date is a day page too.
   EXPECT_EQ(delta("mirovel_page_duration_seconds_count{route=\"home\"}"), 1);
   EXPECT_EQ(delta("mirovel_page_duration_seconds_count{route=\"day\"}"), 2);
-  EXPECT_EQ(delta("mirovel_page_duration_seconds_count{route=\"article\"}"), 2);
+  EXPECT_EQ(delta("mirovel_page_duration_seconds_count{route=\"article\"}"), 3);
   EXPECT_GT(delta("mirovel_page_duration_seconds_sum{route=\"article\"}"), 0);
 
-  // Home, day and the two article pages each logged in once.
+  // Home, day and the three article pages each logged in once.
   const double logins = delta("mirovel_db_logins_total{outcome=\"ok\"}");
-  EXPECT_EQ(logins, 4);
+  EXPECT_EQ(logins, 5);
   EXPECT_EQ(delta("mirovel_db_login_duration_seconds_count"), logins);
   EXPECT_GE(delta("mirovel_db_roundtrip_duration_seconds_count"), logins);
   bool reusesKeys = false;
