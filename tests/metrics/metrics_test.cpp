@@ -165,6 +165,21 @@ TEST(Counting, AConnectionIsCountedInOneStateUntilItGoes) {
   EXPECT_EQ(states(), none);
 }
 
+TEST(Counting, AWaitForTheBudgetIsCountedWhileItLastsAndTimedWhenItEnds) {
+  const exposition::Scrape before = scrape();
+  {
+    const metrics::BudgetWait waiting;
+    EXPECT_EQ(scrape().value("mirovel_budget_waiting_pages"), before.value("mirovel_budget_waiting_pages") + 1);
+    std::this_thread::sleep_for(2ms);
+  }
+  const exposition::Scrape after = scrape();
+  EXPECT_EQ(after.value("mirovel_budget_waiting_pages"), before.value("mirovel_budget_waiting_pages"));
+  EXPECT_EQ(after.value("mirovel_budget_wait_duration_seconds_count"),
+            before.value("mirovel_budget_wait_duration_seconds_count") + 1);
+  EXPECT_EQ(after.value("mirovel_budget_wait_duration_seconds_bucket{le=\"0.001\"}"),
+            before.value("mirovel_budget_wait_duration_seconds_bucket{le=\"0.001\"}"));
+}
+
 TEST(Counting, LoginOutcomes) {
   struct Case {
     bool ok;

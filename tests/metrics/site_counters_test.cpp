@@ -193,6 +193,43 @@ TEST_F(SiteCounters, CountsMoveAsPagesAreServed) {
   EXPECT_EQ(site.err(), "");
 }
 
+TEST_F(SiteCounters, ADatabaseThatDoesNotAnswerIsCountedByWhatWasAwaited) {
+  Cluster& db = Cluster::Shared();
+  Site site(dir_.path(), env(db.password()));
+  EXPECT_EQ(sitetest::get("/42/odgovor").status, 200);  // the key is derived, the budget knows the pages
+  const exposition::Scrape before = scrape();
+  Response query, login;
+  {
+    testpg::TableLock lock(db);
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    std::thread waitsForLock([&] { query = sitetest::get("/dan/2024-01-07"); });
+    // The first reader is logged in and waits for the lock before the
+    // server stops taking logins.
+    for (int i = 0; i < 200; ++i) {
+      auto rows = db.exec("select count(*) from pg_stat_activity where usename = 'talmera' and wait_event_type = 'Lock'");
+      if (rows && !rows->empty() && (*rows)[0][0] == "1") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    testpg::PausedServer paused(db);
+    ASSERT_TRUE(paused.ok());
+    std::thread waitsForLogin([&] { login = sitetest::get("/42/odgovor"); });
+    waitsForLock.join();
+    waitsForLogin.join();
+  }
+  EXPECT_EQ(query.status, 503) << query.raw;
+  EXPECT_EQ(login.status, 503) << login.raw;
+  const exposition::Scrape after = scrape();
+  auto delta = [&](const std::string& key) { return zeroIfAbsent(after.value(key)) - zeroIfAbsent(before.value(key)); };
+  EXPECT_EQ(delta("mirovel_db_stalled_total{cause=\"query\"}"), 1);
+  EXPECT_EQ(delta("mirovel_db_stalled_total{cause=\"login\"}"), 1);
+  EXPECT_EQ(delta("mirovel_db_logins_total{outcome=\"timeout\"}"), 1);
+  EXPECT_EQ(delta(requests("day", 503)), 1);
+  EXPECT_EQ(delta(requests("article", 503)), 1);
+  // Slower than the last finite bucket but one: both pages ran into the limit.
+  EXPECT_EQ(delta("mirovel_page_duration_seconds_bucket{le=\"10\",route=\"day\"}"), 0);
+  EXPECT_EQ(delta("mirovel_page_duration_seconds_bucket{le=\"15\",route=\"day\"}"), 1);
+}
+
 TEST_F(SiteCounters, OnlyTheTwoPathsAnswerAndThePagesAreUnchanged) {
   Site site(dir_.path(), env(Cluster::Shared().password()));
   struct Case {
