@@ -2,6 +2,7 @@
 // 127.0.0.1:8080 until serving fails. No arguments, no configuration; the
 // database password comes from PostgreSQL's standard password sources.
 
+#include "counters.h"  // counters
 #include "http/server.h"
 #include "lines/lines.h"
 #include "server/memory.h"
@@ -90,6 +91,7 @@ int main() {
   stopOnSigterm(*listening);
 #endif
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  web::StartCounters(site, router, threads);  // counters: 127.0.0.1:8099, systemd notifications
   const std::error_code ended = listening->run(threads);
 #ifdef WEB_EXIT_ON_SIGTERM
   if (!ended) {

@@ -28,6 +28,7 @@
 #include "http/detail/log.h"
 #include "http/detail/reply_head.h"
 #include "http/detail/request_reader.h"
+#include "metrics/metrics.h"  // counters
 
 #include <sys/socket.h>
 
@@ -76,6 +77,7 @@ struct Session {
   std::size_t written = 0;            // of head and body
   Clock::time_point writeDeadline{};  // of the current request
   Status badStatus{};                 // when reading ended with a bad request
+  metrics::ConnectionState counted;   // counters: the connection's state
 
   // Idle connections keep small buffers only.
   void trim() {
@@ -121,6 +123,7 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
     if (ec || c.deadline.expired()) co_return ReadEnd::Lost;
     s.buffer.commit(n);
   }
+  s.counted.set(metrics::ConnState::Reading);  // counters
   c.deadline.enter(Phase::Io, Clock::now() + s.limits.read);
   s.reader.next();
   for (;;) {
@@ -143,6 +146,7 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
     }
     auto space = s.buffer.prepare(readSize(s.buffer));
     auto [ec, n] = co_await c.socket.async_read_some(space, token);
+    if (c.deadline.expired()) metrics::LimitHit(metrics::LimitPhase::Read);  // counters
     if (ec || c.deadline.expired()) co_return ReadEnd::Lost;
     s.buffer.commit(n);
   }
@@ -193,6 +197,7 @@ asio::awaitable<bool> handle(const std::shared_ptr<Conn>& conn, const ServeConfi
     failure = std::current_exception();
   }
   c.handling = false;
+  if (c.deadline.expired()) metrics::LimitHit(metrics::LimitPhase::Write);  // counters
   if (c.deadline.expired() || c.gone) co_return false;
   if (failure) {
     logException(failure);
@@ -235,6 +240,7 @@ WriteStep writeNow(Conn& c, Session& s, HeadFor what) {
 asio::awaitable<WriteStep> writeRest(Conn& c, Session& s) {
   std::array<asio::const_buffer, 2> rest = unwritten(s.head, s.body, s.written);
   auto [ec, n] = co_await asio::async_write(c.socket, rest, token);
+  s.written += n;  // counters: what went out
   co_return ec || c.deadline.expired() ? WriteStep::Failed : WriteStep::Done;
 }
 
@@ -270,8 +276,10 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
     if (read == ReadEnd::Lost) break;
 
     s.reply.clear();
+    s.counted.set(metrics::ConnState::Writing);  // counters
     HeadFor what{s.reader.version(), false, false};
     if (read == ReadEnd::Bad) {
+      metrics::BadRequest(static_cast<unsigned>(s.badStatus));  // counters
       PlainError(s.reply, StatusText(s.badStatus), s.badStatus);
     } else if (s.req.target == "*") {
       // "OPTIONS *" asks about the server, not a resource: no handler, an
@@ -289,10 +297,13 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
       const WriteStep rest = co_await writeRest(*c, s);
       written = rest;
     }
+    metrics::RequestDone(read == ReadEnd::Request ? std::string_view(s.req.path) : std::string_view(), s.reply.status(), s.written, s.writeDeadline - s.limits.write);  // counters
+    if (written == WriteStep::Failed && c->deadline.expired()) metrics::LimitHit(metrics::LimitPhase::Write);  // counters
     if (written == WriteStep::Failed) break;
     closing = !what.keepAlive;
     if (closing) break;
     keptAlive = true;
+    s.counted.set(metrics::ConnState::Idle);  // counters
     s.trim();
   }
   if (closing) {

@@ -18,6 +18,8 @@
 
 #include "http/detail/connection.h"
 #include "http/detail/log.h"
+#include "metrics/notify.h"  // counters: the watchdog
+#include "metrics/metrics.h"  // counters
 
 namespace http {
 
@@ -59,11 +61,13 @@ asio::awaitable<void> acceptLoop(Server::Impl& s) {
     next = (next + 1) % (s.workers.size() + 1);
     auto [ec, socket] = co_await s.acceptor.async_accept(ex, token);
     if (!ec) {
+      metrics::ConnectionAccepted();  // counters
       pause = std::chrono::milliseconds(0);
       detail::startConnection(std::move(socket), s.config);
       continue;
     }
     if (s.stopping.load()) co_return;
+    metrics::AcceptFailed();  // counters
     std::error_code failure = ec;
     if (IsTemporaryAcceptError(failure)) {
       pause = NextBackoff(pause);
@@ -135,6 +139,7 @@ std::error_code Server::run(unsigned threads) {
     }
   }
   if (impl_->stopping.load()) impl_->stopAll();
+  for (unsigned i = 0; i < threads; ++i) metrics::WatchLoop(impl_->context(i));  // counters: the watchdog
   asio::co_spawn(impl_->ioc, acceptLoop(*impl_), asio::detached);
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);

@@ -2,6 +2,7 @@
 
 #include "pg/detail/login.h"
 #include "pg/detail/pipeline.h"
+#include "pg/detail/counters.h"  // counters
 
 #include <libpq-fe.h>
 
@@ -128,6 +129,7 @@ Error Connection::timedOut(Stage stage) {
   const char* why = stage == Stage::Connect ? "the database did not answer the login in time"
                                             : "the database did not answer the query in time";
   Error e = abandon(stage, why);
+  metrics::DatabaseStalled(stage == Stage::Connect);  // counters
   e.timedOut = true;
   finishedTimedOut_ = true;
   return e;
@@ -231,10 +233,13 @@ asio::awaitable<std::expected<void, Error>> Connection::open() {
   const auto giveUp = std::min(std::chrono::steady_clock::now() + settings_.loginRetryFor, deadlineAt_);
   asio::steady_timer pause(executor_);
   for (int refused = 0;; ++refused) {
+    const auto loginStart = metrics::Now();  // counters
     auto opened = co_await login();
+    metrics::LoginDone(loginStart, detail::loginOutcome(opened));  // counters
     if (opened || finished() || !IsPassingRefusal(opened.error().sqlstate)) co_return opened;
     const auto wait = LoginRetryPause(refused, jitter());
     if (std::chrono::steady_clock::now() + wait >= giveUp) co_return opened;
+    metrics::LoginRetried();  // counters
     pause.expires_after(wait);
     auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(abandon(Stage::Connect, ec.message()));
@@ -352,6 +357,7 @@ asio::awaitable<std::vector<Outcome>> Connection::roundTrip(std::span<const Stat
     }
   } guard{*this, reader};
 
+  const auto roundTripStart = metrics::Now();  // counters
   if (!send(statements, sent, setDateStyle)) {
     reader.failRest(broken(Stage::Prepare));
     co_return std::move(reader).outcomes();
@@ -362,6 +368,7 @@ asio::awaitable<std::vector<Outcome>> Connection::roundTrip(std::span<const Stat
     co_return std::move(reader).outcomes();
   }
   co_await readResults(reader);
+  metrics::RoundTripDone(roundTripStart);  // counters
   if (conn_) isoDates_ = true;
   co_return std::move(reader).outcomes();
 }

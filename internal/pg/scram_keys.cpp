@@ -27,6 +27,7 @@
 // password: the memo is of a pure function, so it never makes any other
 // password's login succeed.
 #include "pg/detail/scram_keys.h"
+#include "metrics/metrics.h"  // counters
 
 #include <string.h>
 
@@ -139,6 +140,7 @@ extern "C" int __wrap_scram_SaltedPassword(const char* password, const char* sal
                         passwordLength <= maxPassword && iterations > 0;
   if (!keepable) {
     derivations.fetch_add(1, std::memory_order_relaxed);
+    metrics::KeyDerived();  // counters
     return __real_scram_SaltedPassword(password, salt, saltlen, iterations, result, errstr);
   }
 
@@ -153,11 +155,14 @@ extern "C" int __wrap_scram_SaltedPassword(const char* password, const char* sal
   int rc = 0;
   if (!lookUp(probe, result)) {
     derivations.fetch_add(1, std::memory_order_relaxed);
+    metrics::KeyDerived();  // counters
     rc = __real_scram_SaltedPassword(password, salt, saltlen, iterations, result, errstr);
     if (rc == 0) {
       memcpy(probe.key, result, keyLength);
       remember(probe);
     }
+  } else {
+    metrics::KeyReused();  // counters
   }
   explicit_bzero(&probe, sizeof probe);
   return rc;

@@ -10,6 +10,7 @@
 #include "server/site.h"
 
 #include "http/reply.h"
+#include "metrics/metrics.h"  // counters
 
 #include <boost/asio/this_coro.hpp>
 
@@ -66,6 +67,7 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
   reply.body().clear();
   reply.body().reserve(expectedBytes);
   auto rendered = set.render(name, tmpl::Value(data), reply.body());
+  if (!rendered) metrics::TemplateRenderFailed();  // counters
   if (!rendered) http::PlainError(reply, rendered.error().message, http::Status::InternalServerError);
 }
 
@@ -78,6 +80,7 @@ boost::asio::awaitable<std::shared_ptr<PageBudget::Room>> pageRoom(Site& site, h
                                                                    std::string key) {
   auto room = co_await site.budget().wait(std::move(key), roomWait);
   if (!room) {
+    metrics::BudgetRejected();  // counters
     // The wait was for memory, or for the first request of a page not seen
     // yet to show what the page needs.
     http::PlainError(reply, "server busy: no room yet for this page among the pages in flight; try again shortly",

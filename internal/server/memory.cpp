@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "metrics/metrics.h"  // counters
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -58,7 +60,7 @@ void trimLoop(MemoryReturn::Trimmer& t) {
     if (t.stopping) return;
     t.pending = false;
     lock.unlock();
-    ::malloc_trim(0);
+    metrics::CountTrim([] { ::malloc_trim(0); });  // counters
     lock.lock();
   }
 }

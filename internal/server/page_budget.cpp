@@ -8,6 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "metrics/metrics.h"  // counters
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -198,6 +202,7 @@ asio::awaitable<std::shared_ptr<PageBudget::Room>> PageBudget::wait(std::string 
     waiter = std::make_shared<State::Waiter>(key, executor);
     state_->waiters.push_back(waiter);
   }
+  const metrics::BudgetWait counted;  // counters: waiting, and the wait's time
   waiter->timer.expires_after(limit);
   // Ends at the limit, when admitted (the timer is cancelled), or when the
   // request is cancelled.

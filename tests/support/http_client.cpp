@@ -82,10 +82,10 @@ std::optional<Response> Client::read(bool headRequest, std::chrono::milliseconds
     if (!fill(until)) return std::nullopt;
   }
   std::string head = pending_.substr(0, end + 2);
-  pending_.erase(0, end + 4);
-
   Response r;
   r.raw = pending_.substr(0, end + 4);
+  pending_.erase(0, end + 4);
+
   std::size_t lineEnd = head.find("\r\n");
   std::string statusLine = head.substr(0, lineEnd);
   r.version = statusLine.substr(0, statusLine.find(' '));
