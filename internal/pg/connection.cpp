@@ -1,5 +1,6 @@
 #include "pg/connection.h"
 
+#include "pg/detail/clear_text.h"
 #include "pg/detail/login.h"
 #include "pg/detail/pipeline.h"
 
@@ -142,7 +143,12 @@ Error Connection::broken(Stage stage) {
 // A login that failed: libpq's message as its default verbosity words it,
 // with the server's SQLSTATE where the server refused.
 Error Connection::loginFailed() {
-  LoginFailure failure = ParseVerboseLoginFailure(ClientText(PQerrorMessage(conn_.get())));
+  std::string message = PQerrorMessage(conn_.get());
+#if PG_REFUSES_CLEAR_TEXT
+  // libpq's message ends with the address's "... failed: ", its cause ours.
+  if (detail::TakeClearTextRefusal(conn_.get())) message.append(detail::ClearTextRefusalText).push_back('\n');
+#endif
+  LoginFailure failure = ParseVerboseLoginFailure(ClientText(message.c_str()));
   drop();
   return Error{Stage::Connect, std::move(failure.text), std::move(failure.sqlstate)};
 }

@@ -1,5 +1,6 @@
 // The asynchronous PostgreSQL layer against a real server.
 #include "pg/connection.h"
+#include "pg/detail/clear_text.h"
 #include "fake_server.h"
 #include "run.h"
 #include "support/testpg.h"
@@ -13,6 +14,7 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <thread>
 #include <limits>
 
 namespace {
@@ -509,6 +511,63 @@ TEST_F(PgTest, OnlyAFullOrStartingServerIsAskedAgainAndTheTextStaysLibpqs) {
     EXPECT_EQ(c.sqlstate, out.error().sqlstate) << c.name;
     EXPECT_EQ(libpqLoginText(conninfo), out.error().text) << c.name;
     EXPECT_FALSE(conn.finished()) << c.name;
+  }
+}
+
+// A peer that asks for the password in clear text gets nothing unless
+// PGCLEARTEXTPASSWORD=allow; the login then fails with a message that says
+// why and holds no password.
+TEST_F(PgTest, APasswordAskedForInClearTextIsNotSentUnlessAllowed) {
+#if !PG_REFUSES_CLEAR_TEXT
+  GTEST_SKIP() << "built against the shared libpq (see CMake's \"libpq:\" line): it answers with the password";
+#endif
+  const std::string password = "Secret-Pw-7";
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;  // PGCLEARTEXTPASSWORD
+    bool sent;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, false},
+      {"empty", "", false},
+      {"another word", "yes", false},
+      {"not quite", "allow ", false},
+      {"allowed", "allow", true},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv("PGCLEARTEXTPASSWORD", c.env->c_str(), 1);
+    } else {
+      ::unsetenv("PGCLEARTEXTPASSWORD");
+    }
+    storetest::FakeServer server(storetest::Refusal("28P01", "recorded"), true);
+    ASSERT_NE(0, server.port());
+    pg::Settings settings;
+    settings.conninfo = "host=127.0.0.1 port=" + std::to_string(server.port()) +
+                        " user=talmera dbname=talmeraweb sslmode=disable gssencmode=disable passfile=/dev/null/none";
+    settings.keywords = {{"password", password}};
+    pg::Connection conn(io.get_executor(), settings);
+    auto out = RunAwait(io, execute(conn, "select 1"));
+    ::unsetenv("PGCLEARTEXTPASSWORD");
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(pg::Stage::Connect, out.error().stage) << c.name;
+    // The peer records the answer once the client has sent it or closed.
+    for (int i = 0; i < 200 && server.answers().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(1u, server.answers().size()) << c.name;
+    const std::string answer = server.answers()[0];
+    EXPECT_EQ(std::string::npos, out.error().text.find(password)) << c.name << ": " << out.error().text;
+    if (c.sent) {
+      EXPECT_EQ(std::string("p") + password + '\0', answer) << c.name;
+      EXPECT_EQ("28P01", out.error().sqlstate) << c.name;
+      EXPECT_NE(std::string::npos, out.error().text.find("FATAL:  recorded")) << c.name << ": " << out.error().text;
+    } else {
+      EXPECT_EQ("", answer) << c.name << ": the peer got something";
+      EXPECT_EQ("", out.error().sqlstate) << c.name;
+      const std::string want = "connection to server at \"127.0.0.1\", port " + std::to_string(server.port()) +
+                               " failed: " + pg::detail::ClearTextRefusalText;
+      EXPECT_EQ(want, out.error().text) << c.name;
+    }
+    EXPECT_FALSE(conn.connected()) << c.name;
   }
 }
 
