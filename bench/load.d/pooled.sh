@@ -6,7 +6,10 @@
 # per page; beside them pgbench on kept connections straight to the server
 # (the statements alone). Medians over the rounds.
 #
-#   bench/load.d/pooled.sh [--rounds N] [--seconds S] [--conns "64 16"] LABEL=BINARY ...
+#   bench/load.d/pooled.sh [--rounds N] [--seconds S] [--conns "64 16"] [--profile DIR] LABEL=BINARY ...
+#
+# --profile DIR: perf samples of the site over each wrk run (which slows it:
+# the figures of such a run are not for comparing), reports written to DIR.
 #
 # Makes a throwaway cluster on localhost:5433 (bench/load's 200 days x 100
 # articles, its seed's index) with the PgBouncers on 5432 and the site on
@@ -14,13 +17,14 @@
 #   unshare -n -- sh -c 'ip link set lo up && bench/load.d/pooled.sh before=/tmp/old/web after=build/cmd/web/web'
 set -euo pipefail
 
-rounds=3 seconds=10 conns_list="64 16"
+rounds=3 seconds=10 conns_list="64 16" profile=""
 builds=()
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --conns) conns_list=$2; shift 2 ;;
+    --profile) profile=$2; shift 2 ;;
     *=*) builds+=("$1"); shift ;;
     *) echo "pooled.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -52,12 +56,14 @@ as_owner "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$cluster" -U postgres -d ta
 as_owner "$bindir/pg_ctl" -D "$cluster/data" -m fast -w stop >/dev/null
 as_owner "$bindir/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -o "-p 5433" -w start >/dev/null
 
-procs=$((($(nproc) + 1) / 2))
+# POOLED_PROCS and POOLED_SESSIONS (shared among them) try other shapes.
+procs=${POOLED_PROCS:-$((($(nproc) + 1) / 2))}
+sessions=${POOLED_SESSIONS:-80}
 mkdir -p "$work/bouncer"
 secret=$(sql -tA -c "select rolpassword from pg_authid where rolname = 'talmera'")
 (umask 077; printf '"talmera" "%s"\n' "$secret" >"$work/bouncer/userlist.txt")
 sed -e "s|^auth_file = .*|auth_file = $work/bouncer/userlist.txt|" \
-  -e "s|^default_pool_size = .*|default_pool_size = $(((80 + procs - 1) / procs))|" \
+  -e "s|^default_pool_size = .*|default_pool_size = $(((sessions + procs - 1) / procs))|" \
   "$top/deploy/pgbouncer/pgbouncer.ini" >"$work/bouncer/many.ini"
 [ "$(id -u)" -eq 0 ] && chown -R postgres: "$work/bouncer"
 bouncer_cmd=(pgbouncer)
@@ -105,14 +111,34 @@ for ((r = 1; r <= rounds; r++)); do
       out=$(env PGPASSWORD="$password" PGSSLMODE=disable "$bindir/pgbench" -n -M extended -c "$c" -j "$(nproc)" \
         -T "$seconds" -h 127.0.0.1 -p 5433 -U talmera -f "${script[$n]}" ${sargs[$n]} talmeraweb 2>&1) || true
       got[$n.$c.kept]+=" $(awk '/^tps = / { printf "%.0f", $3 }' <<<"$out")"
-      for b in "${builds[@]}"; do
+      # Every other round in the reverse order: neither build always runs
+      # first after pgbench.
+      order=("${builds[@]}")
+      if ((r % 2 == 0)); then
+        order=()
+        for ((i = ${#builds[@]} - 1; i >= 0; i--)); do order+=("${builds[i]}"); done
+      fi
+      for b in "${order[@]}"; do
         label=${b%%=*} bin=${b#*=}
         (cd "$top" && exec env PGPASSWORD="$password" "$bin" >/dev/null 2>>"$work/site.err") &
         site=$! pids+=($!)
         wait_port 8080
         curl -s -o /dev/null "http://127.0.0.1:8080${path[$n]}"
         s0=$(ticks "$site") b0=$(ticks "${bouncer_pids[@]}") p0=$(server_ticks)
+        if [ -n "$profile" ]; then
+          mkdir -p "$profile"
+          perf record -q -e cpu-clock -F 1999 -g -p "$site" -o "$work/perf.data" -- sleep "$seconds" \
+            >/dev/null 2>&1 &
+          perf_pid=$!
+        fi
         out=$(wrk -t4 -c"$c" -d"${seconds}s" --latency "http://127.0.0.1:8080${path[$n]}" 2>&1)
+        if [ -n "$profile" ]; then
+          wait "$perf_pid" || true
+          perf report -i "$work/perf.data" --stdio --no-children --sort dso,symbol -g none --percent-limit 0.3 \
+            >"$profile/$n.$c.$label.self.txt" 2>/dev/null || true
+          perf report -i "$work/perf.data" --stdio --children --sort symbol -g none --percent-limit 0.5 \
+            >"$profile/$n.$c.$label.children.txt" 2>/dev/null || true
+        fi
         s1=$(ticks "$site") b1=$(ticks "${bouncer_pids[@]}") p1=$(server_ticks)
         kill "$site"; wait "$site" 2>/dev/null || true
         total=$(awk '/requests in/ { print $1 }' <<<"$out")
@@ -128,7 +154,7 @@ for ((r = 1; r <= rounds; r++)); do
     done
   done
 done
-echo "Behind $procs PgBouncers (deploy/pgbouncer), wrk -t4 ${seconds} s per run, $rounds rounds alternating, medians."
+echo "Behind $procs PgBouncers (deploy/pgbouncer, $sessions server sessions), wrk -t4 ${seconds} s per run, $rounds rounds alternating, medians."
 echo "Load average before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg). CPU: ms per page."
 echo
 echo "| page | conns | build | req/s | p50 ms | p99 ms | p99/p50 | errors | kept tps | ours/kept | site CPU | PgBouncer CPU | server CPU | req/s rounds |"

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -71,6 +72,13 @@ std::vector<Outcome> failed(std::size_t n, const Error& e) {
 void ignoreNotice(void*, const char*) {}
 
 const std::string closedText = "database connection closed";
+
+// True when fd can be written to at once (its connect, if any, done or
+// failed: libpq reads which from the socket's error).
+bool writableNow(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
 
 }  // namespace
 
@@ -155,10 +163,14 @@ Error Connection::loginFailed() {
 
 // Points the descriptor at libpq's current socket. libpq may close its
 // socket and open another while connecting, possibly under the same number,
-// so the socket is recognised by its inode, not only its number.
-bool Connection::watchSocket() {
+// so the socket is recognised by its inode, not only its number. A new
+// socket first asks for writability (its connect is in progress), so while
+// libpq asks to read (mayHaveMoved false) the socket is the one watched and
+// is not looked at again.
+bool Connection::watchSocket(bool mayHaveMoved) {
   int fd = PQsocket(conn_.get());
   if (fd < 0) return false;
+  if (!mayHaveMoved && fd == socketFd_ && socket_.is_open()) return true;
   struct stat st {};
   unsigned long inode = ::fstat(fd, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
   if (fd == socketFd_ && inode == socketInode_ && socket_.is_open()) return true;
@@ -266,7 +278,8 @@ asio::awaitable<std::expected<void, Error>> Connection::login() {
   // Connecting never blocks (PQconnectPoll); statements need the non-blocking
   // mode. Set only now: setting it clears libpq's message buffer, which while
   // connecting holds the "connection to server at ..." part of any failure.
-  if (!watchSocket() || PQsetnonblocking(conn_.get(), 1) != 0 || PQenterPipelineMode(conn_.get()) != 1) {
+  // The login ended reading on the socket watched.
+  if (!watchSocket(false) || PQsetnonblocking(conn_.get(), 1) != 0 || PQenterPipelineMode(conn_.get()) != 1) {
     co_return std::unexpected(broken(Stage::Connect));
   }
   const char* dateStyle = PQparameterStatus(conn_.get(), "DateStyle");
@@ -286,14 +299,24 @@ asio::awaitable<std::expected<void, Error>> Connection::pollLogin() {
     if (status == PGRES_POLLING_FAILED) co_return std::unexpected(loginFailed());
     const int fdBefore = socketFd_;
     const unsigned long inodeBefore = socketInode_;
-    if (!watchSocket()) co_return std::unexpected(loginFailed());
-    const bool moved = socketFd_ != fdBefore || socketInode_ != inodeBefore;
     const bool write = status != PGRES_POLLING_READING;
+    if (!watchSocket(write)) co_return std::unexpected(loginFailed());
+    const bool moved = socketFd_ != fdBefore || socketInode_ != inodeBefore;
     // Once its connection is made libpq asks for writability again before
     // it sends the start-up packet; the socket that was just found writable
     // and has sent nothing yet still is.
     if (write && foundWritable && !moved) {
       foundWritable = false;
+      status = PQconnectPoll(conn_.get());
+      continue;
+    }
+    // A connect in progress to a server on this machine has mostly been
+    // made by the time connect() returns: asked at once, without waiting,
+    // the socket spares the wait's epoll registration for writability (and
+    // the one for reading alone after it) and a wake-up.
+    if (write && writableNow(socketFd_)) {
+      foundWritable = true;
+      if (limited && moved) timer.expires_after(settings_.connectTimeout);
       status = PQconnectPoll(conn_.get());
       continue;
     }
