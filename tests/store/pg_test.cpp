@@ -273,10 +273,17 @@ TEST_F(PgTest, ConnectFailuresCarryLibpqsOrTheServersText) {
 TEST_F(PgTest, TheSocketIsFollowedWhenLibpqMovesToTheNextAddress) {
   // 127.0.0.2 refuses (the server listens on 127.0.0.1 only), so libpq
   // closes that socket and opens another for the second host.
-  pg::Connection conn(io.get_executor(), TalmeraSettings({{"host", "127.0.0.2,127.0.0.1"}}));
-  auto out = RunAwait(io, execute(conn, "select inet_server_addr()::text"));
-  ASSERT_TRUE(out) << out.error().text;
-  EXPECT_EQ("127.0.0.1/32", out->text(0, 0));
+  // With a connect timeout each address gets its own limit.
+  for (const milliseconds limit : {0ms, 5000ms}) {
+    pg::Settings settings = TalmeraSettings({{"host", "127.0.0.2,127.0.0.1"}});
+    settings.connectTimeout = limit;
+    pg::Connection conn(io.get_executor(), settings);
+    auto out = RunAwait(io, execute(conn, "select inet_server_addr()::text"));
+    ASSERT_TRUE(out) << limit.count() << " ms: " << out.error().text;
+    EXPECT_EQ("127.0.0.1/32", out->text(0, 0));
+    auto again = RunAwait(io, execute(conn, "select 2"));
+    ASSERT_TRUE(again) << limit.count() << " ms: " << again.error().text;
+  }
 }
 
 // A server whose connections the kernel's backlog accepts and nobody answers.
