@@ -98,6 +98,19 @@ server_ticks() {
   for p in "$pm" $(pgrep -P "$pm" || true); do sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null || true; done |
     awk 'NR == 1 { t += $12 + $13 + $14 + $15; next } { t += $12 + $13 } END { print t + 0 }'
 }
+# Nanoseconds the processes' threads have waited for a core (run queue):
+# the second field of each thread's schedstat.
+waits() {
+  local p
+  for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null || true; done | awk '{ t += $2 } END { printf "%.0f\n", t }'
+}
+server_pids() {
+  local pm
+  pm=$(head -n 1 "$cluster/data/postmaster.pid")
+  echo "$pm"
+  pgrep -P "$pm" || true
+}
+wait_per_page() { awk -v t="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.3f", t / 1e6 / n; else print "-" }'; }
 per_page() { awk -v t="$1" -v hz="$hz" -v n="$2" 'BEGIN { if (n > 0) printf "%.3f", t / hz * 1000 / n; else print "-" }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ms() { awk '{ v = $1; if (v ~ /us$/) print substr(v, 1, length(v) - 2) / 1000; else if (v ~ /ms$/) print substr(v, 1, length(v) - 2) + 0; else if (v ~ /s$/) print substr(v, 1, length(v) - 1) * 1000; else print v }'; }
@@ -125,6 +138,8 @@ for ((r = 1; r <= rounds; r++)); do
         wait_port 8080
         curl -s -o /dev/null "http://127.0.0.1:8080${path[$n]}"
         s0=$(ticks "$site") b0=$(ticks "${bouncer_pids[@]}") p0=$(server_ticks)
+        # shellcheck disable=SC2046 # the ids are words on purpose
+        ws0=$(waits "$site") wb0=$(waits "${bouncer_pids[@]}") wp0=$(waits $(server_pids))
         if [ -n "$profile" ]; then
           mkdir -p "$profile"
           perf record -q -e cpu-clock -F 1999 -g -p "$site" -o "$work/perf.data" -- sleep "$seconds" \
@@ -140,6 +155,8 @@ for ((r = 1; r <= rounds; r++)); do
             >"$profile/$n.$c.$label.children.txt" 2>/dev/null || true
         fi
         s1=$(ticks "$site") b1=$(ticks "${bouncer_pids[@]}") p1=$(server_ticks)
+        # shellcheck disable=SC2046 # the ids are words on purpose
+        ws1=$(waits "$site") wb1=$(waits "${bouncer_pids[@]}") wp1=$(waits $(server_pids))
         kill "$site"; wait "$site" 2>/dev/null || true
         total=$(awk '/requests in/ { print $1 }' <<<"$out")
         rate=$(awk '/Requests\/sec:/ { printf "%.0f", $2 }' <<<"$out")
@@ -149,16 +166,18 @@ for ((r = 1; r <= rounds; r++)); do
         got[$k.rate]+=" $rate" got[$k.p50]+=" $p50" got[$k.p99]+=" $p99" got[$k.errs]+=" $errs"
         got[$k.site]+=" $(per_page $((s1 - s0)) "$total")" got[$k.bouncer]+=" $(per_page $((b1 - b0)) "$total")"
         got[$k.server]+=" $(per_page $((p1 - p0)) "$total")"
+        got[$k.wsite]+=" $(wait_per_page $((ws1 - ws0)) "$total")" got[$k.wbouncer]+=" $(wait_per_page $((wb1 - wb0)) "$total")"
+        got[$k.wserver]+=" $(wait_per_page $((wp1 - wp0)) "$total")"
         echo "round $r $n -c$c $label: $rate req/s p50 $p50 p99 $p99 errors $errs" >&2
       done
     done
   done
 done
 echo "Behind $procs PgBouncers (deploy/pgbouncer, $sessions server sessions), wrk -t4 ${seconds} s per run, $rounds rounds alternating, medians."
-echo "Load average before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg). CPU: ms per page."
+echo "Load average before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg). CPU: ms per page; wait: ms per page its threads waited for a core (schedstat)."
 echo
-echo "| page | conns | build | req/s | p50 ms | p99 ms | p99/p50 | errors | kept tps | ours/kept | site CPU | PgBouncer CPU | server CPU | req/s rounds |"
-echo "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+echo "| page | conns | build | req/s | p50 ms | p99 ms | p99/p50 | errors | kept tps | ours/kept | site CPU | PgBouncer CPU | server CPU | site wait | PgBouncer wait | server wait | req/s rounds |"
+echo "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
 for n in day article; do
   for c in $conns_list; do
     # shellcheck disable=SC2086 # the lists are words on purpose
@@ -170,7 +189,7 @@ for n in day article; do
       # shellcheck disable=SC2086
       errs=$(printf '%s\n' ${got[$k.errs]} | awk '{ s += $1 } END { print s + 0 }')
       # shellcheck disable=SC2086
-      echo "| $n | $c | ${b%%=*} | $rate | $p50 | $p99 | $(awk -v a="$p99" -v b="$p50" 'BEGIN { printf "%.2f", a / b }') | $errs | $kept | $(awk -v a="$rate" -v b="$kept" 'BEGIN { printf "%.2f", a / b }') | $(median ${got[$k.site]}) | $(median ${got[$k.bouncer]}) | $(median ${got[$k.server]}) |${got[$k.rate]} |"
+      echo "| $n | $c | ${b%%=*} | $rate | $p50 | $p99 | $(awk -v a="$p99" -v b="$p50" 'BEGIN { printf "%.2f", a / b }') | $errs | $kept | $(awk -v a="$rate" -v b="$kept" 'BEGIN { printf "%.2f", a / b }') | $(median ${got[$k.site]}) | $(median ${got[$k.bouncer]}) | $(median ${got[$k.server]}) | $(median ${got[$k.wsite]}) | $(median ${got[$k.wbouncer]}) | $(median ${got[$k.wserver]}) |${got[$k.rate]} |"
     done
   done
 done
