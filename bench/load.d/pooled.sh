@@ -53,10 +53,17 @@ wait_port() { local _; for _ in $(seq 200); do port_up "$1" && return 0; sleep 0
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 "$top/scripts/pg-cluster" create "$cluster" - <<<"$password"
 as_owner "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$cluster" -U postgres -d talmeraweb <"$here/seed.sql"
+# POOLED_INDEX=plain: the plain index on created_at in place of the seed's
+# partial one, to see what the day statement costs without it.
+if [ "${POOLED_INDEX:-}" = plain ]; then
+  as_owner "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$cluster" -U postgres -d talmeraweb \
+    -c "drop index articles_listed; create index on articles (created_at); analyze articles"
+fi
 as_owner "$bindir/pg_ctl" -D "$cluster/data" -m fast -w stop >/dev/null
 as_owner "$bindir/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -o "-p 5433" -w start >/dev/null
 
-# POOLED_PROCS and POOLED_SESSIONS (shared among them) try other shapes.
+# POOLED_PROCS and POOLED_SESSIONS (shared among them) try other shapes of
+# the PgBouncers.
 procs=${POOLED_PROCS:-$((($(nproc) + 1) / 2))}
 sessions=${POOLED_SESSIONS:-80}
 mkdir -p "$work/bouncer"
@@ -173,7 +180,7 @@ for ((r = 1; r <= rounds; r++)); do
     done
   done
 done
-echo "Behind $procs PgBouncers (deploy/pgbouncer, $sessions server sessions), wrk -t4 ${seconds} s per run, $rounds rounds alternating, medians."
+echo "Behind $procs PgBouncers (deploy/pgbouncer, $sessions server sessions), index ${POOLED_INDEX:-partial}, wrk -t4 ${seconds} s per run, $rounds rounds alternating, medians."
 echo "Load average before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg). CPU: ms per page; wait: ms per page its threads waited for a core (schedstat)."
 echo
 echo "| page | conns | build | req/s | p50 ms | p99 ms | p99/p50 | errors | kept tps | ours/kept | site CPU | PgBouncer CPU | server CPU | site wait | PgBouncer wait | server wait | req/s rounds |"

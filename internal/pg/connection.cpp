@@ -2,6 +2,7 @@
 
 #include "pg/detail/clear_text.h"
 #include "pg/detail/login.h"
+#include "pg/detail/one_write.h"
 #include "pg/detail/pipeline.h"
 
 #include <libpq-fe.h>
@@ -405,7 +406,11 @@ bool Connection::send(std::span<const Statement> statements, std::span<const std
     return false;
   }
   // Each statement ends in its own sync, so that one failing leaves the
-  // following ones to run.
+  // following ones to run; the syncs' flushes are held, and flush() sends
+  // the round trip in one write.
+#if PG_ONE_WRITE
+  const detail::HoldFlushes held;
+#endif
   std::vector<const char*> values;
   for (std::size_t i : sent) {
     const Statement& st = statements[i];
