@@ -1,6 +1,7 @@
 // The asynchronous PostgreSQL layer against a real server.
 #include "pg/connection.h"
 #include "pg/detail/clear_text.h"
+#include "pg/detail/one_write.h"
 #include "fake_server.h"
 #include "run.h"
 #include "support/testpg.h"
@@ -519,6 +520,54 @@ TEST_F(PgTest, OnlyAFullOrStartingServerIsAskedAgainAndTheTextStaysLibpqs) {
     EXPECT_EQ(libpqLoginText(conninfo), out.error().text) << c.name;
     EXPECT_FALSE(conn.finished()) << c.name;
   }
+}
+
+// While flushes are held, a pipelined statement and its sync stay in
+// libpq's buffer: the server answers nothing until the flush after it.
+TEST_F(PgTest, HeldFlushesSendNothingUntilTheNextFlush) {
+#if !PG_ONE_WRITE
+  GTEST_SKIP() << "built against the shared libpq (see CMake's \"libpq:\" line): each sync flushes";
+#endif
+  const std::string conninfo = "host=localhost port=5432 user=talmera dbname=talmeraweb sslmode=disable "
+                               "gssencmode=disable passfile=/dev/null/none password=" +
+                               testpg::Cluster::Shared().password();
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
+  ASSERT_EQ(CONNECTION_OK, PQstatus(conn.get())) << PQerrorMessage(conn.get());
+  ASSERT_EQ(0, PQsetnonblocking(conn.get(), 1));
+  ASSERT_EQ(1, PQenterPipelineMode(conn.get()));
+  {
+    const pg::detail::HoldFlushes held;
+    for (const char* sql : {"select 1", "select 2", "select 3"}) {
+      ASSERT_EQ(1, PQsendQueryParams(conn.get(), sql, 0, nullptr, nullptr, nullptr, nullptr, 0));
+      ASSERT_EQ(1, PQpipelineSync(conn.get()));
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(1, PQconsumeInput(conn.get()));
+    EXPECT_TRUE(PQisBusy(conn.get())) << "the server answered a statement that was to be held";
+  }
+  ASSERT_EQ(0, PQflush(conn.get())) << "the flush after the hold sends everything";
+  // Each statement's rows, the null after them and its sync, in order.
+  std::vector<std::string> got;
+  int syncs = 0;
+  for (int i = 0; i < 1000 && syncs < 3; ++i) {
+    ASSERT_EQ(1, PQconsumeInput(conn.get()));
+    if (PQisBusy(conn.get())) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    PGresult* res = PQgetResult(conn.get());
+    if (!res) continue;
+    if (PQresultStatus(res) == PGRES_PIPELINE_SYNC) {
+      ++syncs;
+    } else if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+      got.emplace_back(PQgetvalue(res, 0, 0));
+    } else {
+      got.emplace_back(PQresStatus(PQresultStatus(res)));
+    }
+    PQclear(res);
+  }
+  EXPECT_EQ(3, syncs);
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), got);
 }
 
 // A peer that asks for the password in clear text gets nothing unless
