@@ -527,7 +527,7 @@ TEST_F(PgTest, OnlyAFullOrStartingServerIsAskedAgainAndTheTextStaysLibpqs) {
 TEST_F(PgTest, HeldFlushesSendNothingUntilTheNextFlush) {
 #if !PG_ONE_WRITE
   GTEST_SKIP() << "built against the shared libpq (see CMake's \"libpq:\" line): each sync flushes";
-#endif
+#else
   const std::string conninfo = "host=localhost port=5432 user=talmera dbname=talmeraweb sslmode=disable "
                                "gssencmode=disable passfile=/dev/null/none password=" +
                                testpg::Cluster::Shared().password();
@@ -568,6 +568,7 @@ TEST_F(PgTest, HeldFlushesSendNothingUntilTheNextFlush) {
   }
   EXPECT_EQ(3, syncs);
   EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), got);
+#endif
 }
 
 // A peer that asks for the password in clear text gets nothing unless
