@@ -50,8 +50,9 @@ bool ClearTextPasswordAllowed() {
 }
 
 bool TakeClearTextRefusal(const pg_conn* conn) {
+  // Whatever is left goes: a refusal belongs to the login that failed last.
   const bool was = conn && refused == conn;
-  if (was) refused = nullptr;
+  refused = nullptr;
   return was;
 }
 

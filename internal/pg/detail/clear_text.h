@@ -14,7 +14,8 @@ inline constexpr const char ClearTextRefusalText[] =
 bool ClearTextPasswordAllowed();
 
 // True, once, when conn's login failed because its server asked for the
-// password in clear text on this thread and it was not sent.
+// password in clear text on this thread and it was not sent. Called as a
+// login fails, before the thread polls another; clears any older refusal.
 bool TakeClearTextRefusal(const pg_conn* conn);
 
 }  // namespace pg::detail
