@@ -15,7 +15,7 @@ create table if not exists articles (
   source_id bigint not null,
   created_at timestamptz not null
 );
-create index if not exists articles_created_at on articles (created_at);
+create index if not exists articles_listed on articles (created_at) where LENGTH(content) > 10;
 grant select on articles to talmera;
 truncate articles;
 

@@ -34,5 +34,7 @@ select n,
   from generate_series(0, :days - 1) k,
        generate_series(0, :per_day - 1) i,
        lateral (select (:days - 1 - k) * :per_day + i + 1 as n) num;
-create index on articles (created_at);
+-- The recommended index (deploy/db/schema.sql): the day statement's own
+-- test as its predicate, so the scan never reads the content to check it.
+create index if not exists articles_listed on articles (created_at) where LENGTH(content) > 10;
 analyze articles;

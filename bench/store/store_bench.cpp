@@ -63,11 +63,9 @@ asio::awaitable<bool> onePage(Work work) {
     auto listing = co_await database::ArticlesForDay(*store, benchDay);
     ok = !listing.err && listing.articles.size() == articlesOnTheDay;
   } else {
-    auto article = co_await database::ArticleByID(*store, pageArticle, "slug-" + std::to_string(pageArticle));
-    if (article) {
-      auto links = co_await database::PreviousAndNextArticleUrlByID(*store, pageArticle);
-      ok = !links.err;
-    }
+    auto page = co_await database::ArticleAndNeighboursByID(*store, pageArticle,
+                                                           "slug-" + std::to_string(pageArticle));
+    ok = page.article && !page.links.err;
   }
   store->Close();
   co_return ok;

@@ -245,35 +245,35 @@ asio::awaitable<DayListing> ArticlesForDay(Store& store, civil::Date day) {
   co_return listing;
 }
 
-asio::awaitable<std::expected<model::DisplayArticle, Error>> ArticleByID(Store& store, std::int64_t id,
-                                                                          std::string slug) {
-  // No stored slug holds a NUL or text that is not UTF-8: such a slug is
-  // no article, and the server is not asked.
-  if (!storable(slug)) co_return std::unexpected(noRows());
-  const std::array<std::string, 2> params = {std::to_string(id), std::move(slug)};
-  const char* sql = detail::statements().article.c_str();
-  auto ran = co_await store.connection().execute(sql, params);
-  if (!ran) co_return std::unexpected(fromPg(std::move(ran.error())));
-  if (ran->rows() == 0) co_return std::unexpected(noRows());
+namespace {
+
+// The article of its statement's outcome, or why there is none.
+std::expected<model::DisplayArticle, Error> articleOf(std::expected<pg::Result, pg::Error>& ran) {
+  if (!ran) return std::unexpected(fromPg(std::move(ran.error())));
+  if (ran->rows() == 0) return std::unexpected(noRows());
   const auto rows = std::make_shared<const pg::Result>(std::move(*ran));
-  co_return record(rows, 0, true);
+  return record(rows, 0, true);
 }
 
-asio::awaitable<NeighbourLinks> PreviousAndNextArticleUrlByID(Store& store, std::int64_t id) {
-  // The older neighbour is the highest number below id and above 0; the
-  // newer one the lowest number from id+1 to id+999, and where id+1000 does
-  // not fit in 64 bits that window is empty. The two are sought
-  // independently, in one round trip.
-  std::int64_t bound = 0;
-  const bool fits = !__builtin_add_overflow(id, std::int64_t{1000}, &bound);
-  const std::array<std::string, 2> olderParams = {std::to_string(id), "0"};
-  const std::array<std::string, 2> newerParams = {std::to_string(fits ? bound : id), std::to_string(id)};
-  const pg::Statement statements[] = {{detail::statements().older.c_str(), olderParams},
-                                       {detail::statements().newer.c_str(), newerParams}};
-  auto outcomes = co_await store.connection().executeEach(statements);
+// The neighbour statements' parameters for the article id. The older
+// neighbour is the highest number below id and above 0; the newer one the
+// lowest number from id+1 to id+999, and where id+1000 does not fit in 64
+// bits that window is empty.
+struct NeighbourParams {
+  std::array<std::string, 2> older;
+  std::array<std::string, 2> newer;
+  explicit NeighbourParams(std::int64_t id) {
+    std::int64_t bound = 0;
+    const bool fits = !__builtin_add_overflow(id, std::int64_t{1000}, &bound);
+    older = {std::to_string(id), "0"};
+    newer = {std::to_string(fits ? bound : id), std::to_string(id)};
+  }
+};
 
+// The links of the two neighbour outcomes, printing the "Err 1:" and
+// "Err 4:" lines of their failures.
+NeighbourLinks linksOf(std::expected<pg::Result, pg::Error>& older, std::expected<pg::Result, pg::Error>& newer) {
   NeighbourLinks links;
-  auto& older = outcomes[0];
   if (preparing(older)) printDiagnostic("Err 1:", older.error().text);
   auto previous = neighbourLink(older);
   if (previous) {
@@ -282,11 +282,10 @@ asio::awaitable<NeighbourLinks> PreviousAndNextArticleUrlByID(Store& store, std:
     links.err = std::move(previous.error());
   }
 
-  auto& newer = outcomes[1];
   if (preparing(newer)) {
     printDiagnostic("Err 1:", newer.error().text);
     if (!links.err) links.err = fromPg(std::move(newer.error()));
-    co_return links;
+    return links;
   }
   auto next = neighbourLink(newer);
   if (next) {
@@ -295,7 +294,43 @@ asio::awaitable<NeighbourLinks> PreviousAndNextArticleUrlByID(Store& store, std:
     printDiagnostic("Err 4:", next.error().text);
     if (!links.err) links.err = std::move(next.error());
   }
-  co_return links;
+  return links;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<model::DisplayArticle, Error>> ArticleByID(Store& store, std::int64_t id,
+                                                                          std::string slug) {
+  // No stored slug holds a NUL or text that is not UTF-8: such a slug is
+  // no article, and the server is not asked.
+  if (!storable(slug)) co_return std::unexpected(noRows());
+  const std::array<std::string, 2> params = {std::to_string(id), std::move(slug)};
+  const char* sql = detail::statements().article.c_str();
+  auto ran = co_await store.connection().execute(sql, params);
+  co_return articleOf(ran);
+}
+
+asio::awaitable<NeighbourLinks> PreviousAndNextArticleUrlByID(Store& store, std::int64_t id) {
+  // The two are sought independently, in one round trip.
+  const NeighbourParams params(id);
+  const pg::Statement statements[] = {{detail::statements().older.c_str(), params.older},
+                                       {detail::statements().newer.c_str(), params.newer}};
+  auto outcomes = co_await store.connection().executeEach(statements);
+  co_return linksOf(outcomes[0], outcomes[1]);
+}
+
+asio::awaitable<ArticleWithLinks> ArticleAndNeighboursByID(Store& store, std::int64_t id, std::string slug) {
+  ArticleWithLinks out{std::unexpected(noRows()), {}};
+  if (!storable(slug)) co_return out;
+  const std::array<std::string, 2> articleParams = {std::to_string(id), std::move(slug)};
+  const NeighbourParams params(id);
+  const pg::Statement statements[] = {{detail::statements().article.c_str(), articleParams},
+                                       {detail::statements().older.c_str(), params.older},
+                                       {detail::statements().newer.c_str(), params.newer}};
+  auto outcomes = co_await store.connection().executeEach(statements);
+  out.article = articleOf(outcomes[0]);
+  if (out.article) out.links = linksOf(outcomes[1], outcomes[2]);
+  co_return out;
 }
 
 }  // namespace database

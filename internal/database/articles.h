@@ -43,6 +43,17 @@ ArticleByID(Store& store, std::int64_t id, std::string slug);
 
 boost::asio::awaitable<NeighbourLinks> PreviousAndNextArticleUrlByID(Store& store, std::int64_t id);
 
+// An article and the links to its neighbours, as ArticleByID and then
+// PreviousAndNextArticleUrlByID give them, in one round trip: the three
+// statements go together and each runs on its own. Where the article is
+// missing or failed, links is left as it is and nothing about the neighbours
+// is printed, as when they are not looked up.
+struct ArticleWithLinks {
+  std::expected<model::DisplayArticle, Error> article;
+  NeighbourLinks links;
+};
+boost::asio::awaitable<ArticleWithLinks> ArticleAndNeighboursByID(Store& store, std::int64_t id, std::string slug);
+
 // "Prije %d minuta.", "Prije %d sati." or the date and time of createdAt in
 // the offset it carries, by the age of createdAt at now.
 std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock::time_point now);

@@ -1,6 +1,8 @@
 #include "pg/connection.h"
 
+#include "pg/detail/clear_text.h"
 #include "pg/detail/login.h"
+#include "pg/detail/one_write.h"
 #include "pg/detail/pipeline.h"
 #include "pg/detail/counters.h"  // counters
 
@@ -13,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -71,6 +74,13 @@ std::vector<Outcome> failed(std::size_t n, const Error& e) {
 void ignoreNotice(void*, const char*) {}
 
 const std::string closedText = "database connection closed";
+
+// True when fd can be written to at once (its connect, if any, done or
+// failed: libpq reads which from the socket's error).
+bool writableNow(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
 
 }  // namespace
 
@@ -144,17 +154,26 @@ Error Connection::broken(Stage stage) {
 // A login that failed: libpq's message as its default verbosity words it,
 // with the server's SQLSTATE where the server refused.
 Error Connection::loginFailed() {
-  LoginFailure failure = ParseVerboseLoginFailure(ClientText(PQerrorMessage(conn_.get())));
+  std::string message = PQerrorMessage(conn_.get());
+#if PG_REFUSES_CLEAR_TEXT
+  // libpq's message ends with the address's "... failed: ", its cause ours.
+  if (detail::TakeClearTextRefusal(conn_.get())) message.append(detail::ClearTextRefusalText).push_back('\n');
+#endif
+  LoginFailure failure = ParseVerboseLoginFailure(ClientText(message.c_str()));
   drop();
   return Error{Stage::Connect, std::move(failure.text), std::move(failure.sqlstate)};
 }
 
 // Points the descriptor at libpq's current socket. libpq may close its
 // socket and open another while connecting, possibly under the same number,
-// so the socket is recognised by its inode, not only its number.
-bool Connection::watchSocket() {
+// so the socket is recognised by its inode, not only its number. A new
+// socket first asks for writability (its connect is in progress), so while
+// libpq asks to read (mayHaveMoved false) the socket is the one watched and
+// is not looked at again.
+bool Connection::watchSocket(bool mayHaveMoved) {
   int fd = PQsocket(conn_.get());
   if (fd < 0) return false;
+  if (!mayHaveMoved && fd == socketFd_ && socket_.is_open()) return true;
   struct stat st {};
   unsigned long inode = ::fstat(fd, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
   if (fd == socketFd_ && inode == socketInode_ && socket_.is_open()) return true;
@@ -265,7 +284,8 @@ asio::awaitable<std::expected<void, Error>> Connection::login() {
   // Connecting never blocks (PQconnectPoll); statements need the non-blocking
   // mode. Set only now: setting it clears libpq's message buffer, which while
   // connecting holds the "connection to server at ..." part of any failure.
-  if (!watchSocket() || PQsetnonblocking(conn_.get(), 1) != 0 || PQenterPipelineMode(conn_.get()) != 1) {
+  // The login ended reading on the socket watched.
+  if (!watchSocket(false) || PQsetnonblocking(conn_.get(), 1) != 0 || PQenterPipelineMode(conn_.get()) != 1) {
     co_return std::unexpected(broken(Stage::Connect));
   }
   const char* dateStyle = PQparameterStatus(conn_.get(), "DateStyle");
@@ -285,14 +305,24 @@ asio::awaitable<std::expected<void, Error>> Connection::pollLogin() {
     if (status == PGRES_POLLING_FAILED) co_return std::unexpected(loginFailed());
     const int fdBefore = socketFd_;
     const unsigned long inodeBefore = socketInode_;
-    if (!watchSocket()) co_return std::unexpected(loginFailed());
-    const bool moved = socketFd_ != fdBefore || socketInode_ != inodeBefore;
     const bool write = status != PGRES_POLLING_READING;
+    if (!watchSocket(write)) co_return std::unexpected(loginFailed());
+    const bool moved = socketFd_ != fdBefore || socketInode_ != inodeBefore;
     // Once its connection is made libpq asks for writability again before
     // it sends the start-up packet; the socket that was just found writable
     // and has sent nothing yet still is.
     if (write && foundWritable && !moved) {
       foundWritable = false;
+      status = PQconnectPoll(conn_.get());
+      continue;
+    }
+    // A connect in progress to a server on this machine has mostly been
+    // made by the time connect() returns: asked at once, without waiting,
+    // the socket spares the wait's epoll registration for writability (and
+    // the one for reading alone after it) and a wake-up.
+    if (write && writableNow(socketFd_)) {
+      foundWritable = true;
+      if (limited && moved) timer.expires_after(settings_.connectTimeout);
       status = PQconnectPoll(conn_.get());
       continue;
     }
@@ -383,7 +413,11 @@ bool Connection::send(std::span<const Statement> statements, std::span<const std
     return false;
   }
   // Each statement ends in its own sync, so that one failing leaves the
-  // following ones to run.
+  // following ones to run; the syncs' flushes are held, and flush() sends
+  // the round trip in one write.
+#if PG_ONE_WRITE
+  const detail::HoldFlushes held;
+#endif
   std::vector<const char*> values;
   for (std::size_t i : sent) {
     const Statement& st = statements[i];

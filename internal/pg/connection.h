@@ -122,7 +122,7 @@ class Connection {
       std::span<const Statement> statements, std::span<const std::size_t> sent);
   bool send(std::span<const Statement> statements, std::span<const std::size_t> sent, bool setDateStyle);
   boost::asio::awaitable<void> readResults(PipelineReader& reader);
-  bool watchSocket();
+  bool watchSocket(bool mayHaveMoved = true);
   bool watchFor(bool write);
   void drop();
   Error abandon(Stage stage, const std::string& why);

@@ -211,7 +211,10 @@ boost::asio::awaitable<void> articleHandler(Site& site, const http::Request& req
   auto store = openStore(site, reply, executor, req);
   if (!store) co_return;
   std::string slug(vars.get("slug"));
-  auto article = co_await database::ArticleByID(*store, id, std::move(slug));
+  // The article and its neighbours in one round trip.
+  database::ArticleWithLinks page = co_await database::ArticleAndNeighboursByID(*store, id, std::move(slug));
+  store->Close();
+  auto& article = page.article;
   if (!article) {
     // Only a missing article is "not found"; a database failure is ours.
     const http::Status status = article.error().noRows ? http::Status::NotFound : failureStatus(article.error());
@@ -222,8 +225,7 @@ boost::asio::awaitable<void> articleHandler(Site& site, const http::Request& req
     co_return;
   }
   settleUpward(*room, charged(recordBytes(*article)));
-  database::NeighbourLinks links = co_await database::PreviousAndNextArticleUrlByID(*store, id);
-  store->Close();
+  const database::NeighbourLinks& links = page.links;
   const tmpl::Map data{{"title", tmpl::Value(std::string_view(article->Title))},
                        {"article", tmpl::Value(*article)},
                        {"previous", tmpl::Value(std::string_view(links.previousUrl))},

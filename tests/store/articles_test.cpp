@@ -68,6 +68,14 @@ asio::awaitable<database::NeighbourLinks> neighbours(std::int64_t id) {
   co_return links;
 }
 
+asio::awaitable<database::ArticleWithLinks> articlePage(std::int64_t id, std::string slug) {
+  auto store = database::Connect(co_await asio::this_coro::executor);
+  if (!store) co_return database::ArticleWithLinks{std::unexpected(store.error()), {}};
+  auto page = co_await database::ArticleAndNeighboursByID(*store, id, std::move(slug));
+  store->Close();
+  co_return page;
+}
+
 std::vector<std::int64_t> ids(const database::DayListing& listing) {
   std::vector<std::int64_t> out;
   for (const auto& a : listing.articles) out.push_back(a.ID);
@@ -531,7 +539,83 @@ TEST_F(ArticlesTest, NeighbourLinksAndTheirLines) {
       EXPECT_NE(std::string::npos, links.err->text.find(*c.err)) << c.name << ": " << links.err->text;
     }
     EXPECT_EQ(c.printed, printed) << c.name;
+
+    // The article with its neighbours in one round trip: the same links and lines.
+    database::ArticleWithLinks page;
+    {
+      CapturedStdout out;
+      page = RunAwait(io, articlePage(c.id, std::string("s").append(std::to_string(c.id))));
+      printed = out.text();
+    }
+    ASSERT_TRUE(page.article) << c.name << ": " << page.article.error().text;
+    EXPECT_EQ(c.id, page.article->ID) << c.name;
+    EXPECT_TRUE(page.article->Content.LineBreaks()) << c.name;
+    EXPECT_EQ(c.next, page.links.nextUrl) << c.name;
+    EXPECT_EQ(c.previous, page.links.previousUrl) << c.name;
+    EXPECT_EQ(c.err.has_value(), page.links.err.has_value()) << c.name;
+    if (c.err && page.links.err) {
+      EXPECT_NE(std::string::npos, page.links.err->text.find(*c.err)) << c.name << ": " << page.links.err->text;
+    }
+    EXPECT_EQ(c.printed, printed) << c.name;
   }
+}
+
+// Where the article is missing or fails, the page in one round trip answers
+// with the article's own error, as the article's statement alone does, and
+// prints nothing of its neighbours, which the page never shows.
+TEST_F(ArticlesTest, AnArticlePageWithoutItsArticleAnswersAsTheArticlesStatement) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run before the lookup
+    std::int64_t id;
+    std::string slug;
+    bool noRows;
+    std::string err;  // a part of the error's text
+  };
+  const Case cases[] = {
+      {"missing, with neighbours either side", "", 6, "s6", true, "sql: no rows in result set"},
+      {"wrong slug", "", 5, "S5", true, "sql: no rows in result set"},
+      {"a slug no text can hold", "", 5, std::string("s\0", 3), true, "sql: no rows in result set"},
+      {"unreadable", "update articles set original_url = NULL where id = 5", 5, "s5", false, "original_url"},
+      {"no table", "drop table articles", 5, "s5", false, "relation \"articles\" does not exist"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    seed({{1}, {5}, {9}});
+    if (*c.sql) {
+      ASSERT_TRUE(cluster().exec(c.sql)) << c.name;
+    }
+    auto alone = RunAwait(io, lookUp(c.id, c.slug));
+    ASSERT_FALSE(alone) << c.name;
+    std::string printed;
+    database::ArticleWithLinks page;
+    {
+      CapturedStdout out;
+      page = RunAwait(io, articlePage(c.id, c.slug));
+      printed = out.text();
+    }
+    ASSERT_FALSE(page.article) << c.name;
+    EXPECT_EQ(alone.error().text, page.article.error().text) << c.name;
+    EXPECT_EQ(c.noRows, page.article.error().noRows) << c.name;
+    EXPECT_NE(std::string::npos, page.article.error().text.find(c.err)) << c.name << ": " << page.article.error().text;
+    EXPECT_EQ("", printed) << c.name;
+    EXPECT_EQ("#", page.links.nextUrl) << c.name;
+    EXPECT_EQ("#", page.links.previousUrl) << c.name;
+  }
+
+  ASSERT_TRUE(cluster().stop());
+  std::string printed;
+  database::ArticleWithLinks page;
+  {
+    CapturedStdout out;
+    page = RunAwait(io, articlePage(5, "s5"));
+    printed = out.text();
+  }
+  ASSERT_TRUE(cluster().start());
+  ASSERT_FALSE(page.article);
+  EXPECT_FALSE(page.article.error().noRows);
+  EXPECT_NE(std::string::npos, page.article.error().text.find("Connection refused")) << page.article.error().text;
+  EXPECT_EQ("", printed) << "the server down";
 }
 
 TEST_F(ArticlesTest, NeighbourStatementsThatCannotBePreparedPrintErr1) {

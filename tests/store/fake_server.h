@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for a PostgreSQL server on a free loopback port: it records the
 // start-up packet of every login and answers each with the same
-// ErrorResponse, then closes the connection. Enough to see what a client
+// ErrorResponse, then closes the connection; or first asks for the password
+// in clear text and records what comes back. Enough to see what a client
 // sends and how it takes a refusal, without a real server's rules.
 
 #include <netinet/in.h>
@@ -27,7 +28,10 @@ class FakeServer {
   };
 
   // reply: the ErrorResponse's fields, by their one-letter codes.
-  explicit FakeServer(std::vector<std::pair<char, std::string>> reply) : reply_(std::move(reply)) {
+  // askPassword: before the reply, ask for the password in clear text
+  // (AuthenticationCleartextPassword) and record the client's answer.
+  explicit FakeServer(std::vector<std::pair<char, std::string>> reply, bool askPassword = false)
+      : reply_(std::move(reply)), askPassword_(askPassword) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -56,6 +60,14 @@ class FakeServer {
   std::vector<Login> logins() const {
     std::lock_guard lock(mutex_);
     return logins_;
+  }
+
+  // With askPassword, each login's answer to the request: the message's
+  // type and body ("p" and the password with its NUL), or "" where the
+  // client sent nothing before it closed the connection.
+  std::vector<std::string> answers() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
   }
 
  private:
@@ -109,6 +121,22 @@ class FakeServer {
       std::lock_guard lock(mutex_);
       logins_.push_back(std::move(login));
     }
+    if (askPassword_) {
+      const char request[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};
+      [[maybe_unused]] ssize_t asked = ::write(peer, request, sizeof request);
+      std::string answer;
+      char type[5];
+      if (readAll(peer, type, sizeof type)) {
+        const std::uint32_t size = bigEndian(type + 1);
+        if (size >= 4 && size <= 10000) {
+          answer.assign(size - 4 + 1, '\0');
+          answer[0] = type[0];
+          if (!readAll(peer, answer.data() + 1, size - 4)) answer.resize(1);
+        }
+      }
+      std::lock_guard lock(mutex_);
+      answers_.push_back(std::move(answer));
+    }
     std::string fields;
     for (const auto& [code, text] : reply_) fields.append(1, code).append(text).push_back('\0');
     fields.push_back('\0');
@@ -126,6 +154,8 @@ class FakeServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<Login> logins_;
+  bool askPassword_ = false;
+  std::vector<std::string> answers_;
 };
 
 // An ErrorResponse as PostgreSQL words a refused login.

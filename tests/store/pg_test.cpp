@@ -1,5 +1,7 @@
 // The asynchronous PostgreSQL layer against a real server.
 #include "pg/connection.h"
+#include "pg/detail/clear_text.h"
+#include "pg/detail/one_write.h"
 #include "fake_server.h"
 #include "run.h"
 #include "support/testpg.h"
@@ -13,6 +15,7 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <thread>
 #include <limits>
 
 namespace {
@@ -271,10 +274,17 @@ TEST_F(PgTest, ConnectFailuresCarryLibpqsOrTheServersText) {
 TEST_F(PgTest, TheSocketIsFollowedWhenLibpqMovesToTheNextAddress) {
   // 127.0.0.2 refuses (the server listens on 127.0.0.1 only), so libpq
   // closes that socket and opens another for the second host.
-  pg::Connection conn(io.get_executor(), TalmeraSettings({{"host", "127.0.0.2,127.0.0.1"}}));
-  auto out = RunAwait(io, execute(conn, "select inet_server_addr()::text"));
-  ASSERT_TRUE(out) << out.error().text;
-  EXPECT_EQ("127.0.0.1/32", out->text(0, 0));
+  // With a connect timeout each address gets its own limit.
+  for (const milliseconds limit : {0ms, 5000ms}) {
+    pg::Settings settings = TalmeraSettings({{"host", "127.0.0.2,127.0.0.1"}});
+    settings.connectTimeout = limit;
+    pg::Connection conn(io.get_executor(), settings);
+    auto out = RunAwait(io, execute(conn, "select inet_server_addr()::text"));
+    ASSERT_TRUE(out) << limit.count() << " ms: " << out.error().text;
+    EXPECT_EQ("127.0.0.1/32", out->text(0, 0));
+    auto again = RunAwait(io, execute(conn, "select 2"));
+    ASSERT_TRUE(again) << limit.count() << " ms: " << again.error().text;
+  }
 }
 
 // A server whose connections the kernel's backlog accepts and nobody answers.
@@ -509,6 +519,112 @@ TEST_F(PgTest, OnlyAFullOrStartingServerIsAskedAgainAndTheTextStaysLibpqs) {
     EXPECT_EQ(c.sqlstate, out.error().sqlstate) << c.name;
     EXPECT_EQ(libpqLoginText(conninfo), out.error().text) << c.name;
     EXPECT_FALSE(conn.finished()) << c.name;
+  }
+}
+
+// While flushes are held, a pipelined statement and its sync stay in
+// libpq's buffer: the server answers nothing until the flush after it.
+TEST_F(PgTest, HeldFlushesSendNothingUntilTheNextFlush) {
+#if !PG_ONE_WRITE
+  GTEST_SKIP() << "built against the shared libpq (see CMake's \"libpq:\" line): each sync flushes";
+#else
+  const std::string conninfo = "host=localhost port=5432 user=talmera dbname=talmeraweb sslmode=disable "
+                               "gssencmode=disable passfile=/dev/null/none password=" +
+                               testpg::Cluster::Shared().password();
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
+  ASSERT_EQ(CONNECTION_OK, PQstatus(conn.get())) << PQerrorMessage(conn.get());
+  ASSERT_EQ(0, PQsetnonblocking(conn.get(), 1));
+  ASSERT_EQ(1, PQenterPipelineMode(conn.get()));
+  {
+    const pg::detail::HoldFlushes held;
+    for (const char* sql : {"select 1", "select 2", "select 3"}) {
+      ASSERT_EQ(1, PQsendQueryParams(conn.get(), sql, 0, nullptr, nullptr, nullptr, nullptr, 0));
+      ASSERT_EQ(1, PQpipelineSync(conn.get()));
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(1, PQconsumeInput(conn.get()));
+    EXPECT_TRUE(PQisBusy(conn.get())) << "the server answered a statement that was to be held";
+  }
+  ASSERT_EQ(0, PQflush(conn.get())) << "the flush after the hold sends everything";
+  // Each statement's rows, the null after them and its sync, in order.
+  std::vector<std::string> got;
+  int syncs = 0;
+  for (int i = 0; i < 1000 && syncs < 3; ++i) {
+    ASSERT_EQ(1, PQconsumeInput(conn.get()));
+    if (PQisBusy(conn.get())) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    PGresult* res = PQgetResult(conn.get());
+    if (!res) continue;
+    if (PQresultStatus(res) == PGRES_PIPELINE_SYNC) {
+      ++syncs;
+    } else if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+      got.emplace_back(PQgetvalue(res, 0, 0));
+    } else {
+      got.emplace_back(PQresStatus(PQresultStatus(res)));
+    }
+    PQclear(res);
+  }
+  EXPECT_EQ(3, syncs);
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), got);
+#endif
+}
+
+// A peer that asks for the password in clear text gets nothing unless
+// PGCLEARTEXTPASSWORD=allow; the login then fails with a message that says
+// why and holds no password.
+TEST_F(PgTest, APasswordAskedForInClearTextIsNotSentUnlessAllowed) {
+#if !PG_REFUSES_CLEAR_TEXT
+  GTEST_SKIP() << "built against the shared libpq (see CMake's \"libpq:\" line): it answers with the password";
+#endif
+  const std::string password = "Secret-Pw-7";
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;  // PGCLEARTEXTPASSWORD
+    bool sent;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, false},
+      {"empty", "", false},
+      {"another word", "yes", false},
+      {"not quite", "allow ", false},
+      {"allowed", "allow", true},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv("PGCLEARTEXTPASSWORD", c.env->c_str(), 1);
+    } else {
+      ::unsetenv("PGCLEARTEXTPASSWORD");
+    }
+    storetest::FakeServer server(storetest::Refusal("28P01", "recorded"), true);
+    ASSERT_NE(0, server.port());
+    pg::Settings settings;
+    settings.conninfo = "host=127.0.0.1 port=" + std::to_string(server.port()) +
+                        " user=talmera dbname=talmeraweb sslmode=disable gssencmode=disable passfile=/dev/null/none";
+    settings.keywords = {{"password", password}};
+    pg::Connection conn(io.get_executor(), settings);
+    auto out = RunAwait(io, execute(conn, "select 1"));
+    ::unsetenv("PGCLEARTEXTPASSWORD");
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(pg::Stage::Connect, out.error().stage) << c.name;
+    // The peer records the answer once the client has sent it or closed.
+    for (int i = 0; i < 200 && server.answers().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(1u, server.answers().size()) << c.name;
+    const std::string answer = server.answers()[0];
+    EXPECT_EQ(std::string::npos, out.error().text.find(password)) << c.name << ": " << out.error().text;
+    if (c.sent) {
+      EXPECT_EQ(std::string("p") + password + '\0', answer) << c.name;
+      EXPECT_EQ("28P01", out.error().sqlstate) << c.name;
+      EXPECT_NE(std::string::npos, out.error().text.find("FATAL:  recorded")) << c.name << ": " << out.error().text;
+    } else {
+      EXPECT_EQ("", answer) << c.name << ": the peer got something";
+      EXPECT_EQ("", out.error().sqlstate) << c.name;
+      const std::string want = "connection to server at \"127.0.0.1\", port " + std::to_string(server.port()) +
+                               " failed: " + pg::detail::ClearTextRefusalText;
+      EXPECT_EQ(want, out.error().text) << c.name;
+    }
+    EXPECT_FALSE(conn.connected()) << c.name;
   }
 }
 
