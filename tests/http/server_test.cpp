@@ -182,20 +182,35 @@ TEST(Server, BodyFramingOtherThanAFinalChunkedGetsOne400ThenClose) {
 // Framing errors are answered when the bytes show them, long before the
 // read limit (30 s here; the client waits 3 s at most): chunk framing that
 // cannot become valid, and a Content-Length that can frame no body, at its
-// own line while the rest of the header is still to come.
+// own line while the rest of the header is still to come. Each case is the
+// writes of the client, a moment apart.
 TEST(Server, FramingErrorsAreAnsweredAtOnce) {
   TestServer s(echo, {30s, 30s});
   const std::string chunked = request("POST", "/", "Transfer-Encoding: chunked\r\n");
   const std::string open = "PUT /u HTTP/1.1\r\nHost: t\r\n";
-  for (const std::string& bytes : {chunked + "3\r\nabcX", chunked + "3;a=\"b\r\nabc\r\n0\r\n\r\n",
-                                   open + "Content-Length: 100000000000000000000\r\n",
-                                   open + "Content-Length: 1\r\nX-A: a\r\nContent-Length: 2\r\n"}) {
+  const std::vector<std::vector<std::string>> cases = {
+      {chunked + "3\r\nabcX"},
+      {chunked + "3;a=\"b\r\nabc\r\n0\r\n\r\n"},
+      {open + "Content-Length: 100000000000000000000\r\n"},
+      {open + "Content-Length: 1\r\nX-A: a\r\nContent-Length: 2\r\n"},
+      // The "0" ending the chunk's data is data, not the start of a last
+      // chunk, when it comes in a write of its own.
+      {chunked + "3\r\nAB", "0\r\nX"},
+      {chunked + "3\r\nAB", "0", "\r\n", "X"},
+      {chunked + "2\r\nAB\r\n", "0\r\n", "\n"},
+  };
+  for (const std::vector<std::string>& writes : cases) {
+    std::string what;
+    for (const std::string& w : writes) what += "[" + w + "]";
     Client c(s.port());
-    ASSERT_TRUE(c.send(bytes));
+    for (const std::string& w : writes) {
+      ASSERT_TRUE(c.send(w)) << what;
+      std::this_thread::sleep_for(20ms);
+    }
     auto r = c.read(false, 3000ms);
-    ASSERT_TRUE(r) << bytes;
-    EXPECT_EQ(r->status, 400) << bytes;
-    EXPECT_TRUE(c.closedWithin(3000ms)) << bytes;
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, 400) << what;
+    EXPECT_TRUE(c.closedWithin(3000ms)) << what;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// ASCII case-insensitive equality, as header field names are compared: only
-// A-Z and a-z are folded, every other byte compares as itself.
+// ASCII helpers of the request grammar: case-insensitive equality, as
+// header field names are compared (only A-Z and a-z are folded, every other
+// byte compares as itself), hex digits and token characters.
 
 #include <string_view>
 
@@ -15,6 +16,16 @@ inline bool asciiIequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+inline bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// tchar: the characters of a field name, a method or an extension name.
+inline bool isTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 }  // namespace http::detail
