@@ -69,6 +69,7 @@ struct Session {
   std::size_t written = 0;            // of head and body
   Clock::time_point writeDeadline{};  // of the current request
   Status badStatus{};                 // when reading ended with a bad request
+  std::string_view badText;           // and the text of its reply
 
   // Idle connections keep small buffers only.
   void trim() {
@@ -125,6 +126,7 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
     }
     if (step == RequestReader::Step::Bad) {
       s.badStatus = s.reader.badStatus();
+      s.badText = StatusText(s.badStatus);
       co_return ReadEnd::Bad;
     }
     if (step == RequestReader::Step::Done) break;
@@ -139,8 +141,10 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
     if (ec || c.deadline.expired()) co_return ReadEnd::Lost;
     s.buffer.commit(n);
   }
-  if (!s.reader.fill(s.req)) {
+  const std::expected<void, TargetError> filled = s.reader.fill(s.req);
+  if (!filled) {
     s.badStatus = Status::BadRequest;
+    s.badText = TargetErrorText(filled.error());
     co_return ReadEnd::Bad;
   }
   co_return ReadEnd::Request;
@@ -238,7 +242,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
     s.reply.clear();
     HeadFor what{s.reader.version(), false, false};
     if (read == ReadEnd::Bad) {
-      PlainError(s.reply, StatusText(s.badStatus), s.badStatus);
+      PlainError(s.reply, s.badText, s.badStatus);
     } else if (s.req.target == "*") {
       // "OPTIONS *" asks about the server, not a resource: no handler, an
       // empty 200 (the reader lets no other method through with "*").

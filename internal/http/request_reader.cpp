@@ -345,11 +345,12 @@ bool RequestReader::keepAlive() const {
 
 unsigned RequestReader::version() const { return s_->parser->version; }
 
-bool RequestReader::fill(Request& req) const {
+std::expected<void, TargetError> RequestReader::fill(Request& req) const {
   const Parser& p = *s_->parser;
   req.method = view(header_, p.method);
   // "*" names the server itself, and only OPTIONS may ask about it.
-  if (view(header_, p.target) == "*" && req.method != "OPTIONS") return false;
+  if (view(header_, p.target) == "*" && req.method != "OPTIONS")
+    return std::unexpected(TargetError::Malformed);
   req.version = p.version;
   req.fields.clear();
   for (const FieldSpan& f : s_->fields)

@@ -299,9 +299,34 @@ TEST(Server, ContentTypeIsSniffedUnlessSet) {
   }
 }
 
+// A handler that declares its page HTML sends the very bytes a handler
+// whose page is sniffed sends: the type in the same place, nothing else
+// changed. Only the Date's value may differ between the two replies.
+TEST(Server, ADeclaredTypeGoesOutAsTheSniffedOneDid) {
+  TestServer s([](const http::Request& req, http::Reply& reply) -> boost::asio::awaitable<void> {
+    if (req.path == "/declared") reply.setContentType(http::HtmlContentType);
+    reply.body() = "<!DOCTYPE html>\n<html><body>page</body></html>\n";
+    co_return;
+  });
+  auto withoutDate = [](std::string raw) {
+    const std::size_t at = raw.find("\r\nDate: ");
+    if (at != std::string::npos) raw.erase(at + 8, raw.find("\r\n", at + 2) - at - 8);
+    return raw;
+  };
+  Client c(s.port());
+  auto sniffed = c.roundTrip(request("GET", "/sniffed"));
+  auto declared = c.roundTrip(request("GET", "/declared"));
+  auto declaredHead = c.roundTrip(request("HEAD", "/declared"), true);
+  auto sniffedHead = c.roundTrip(request("HEAD", "/sniffed"), true);
+  ASSERT_TRUE(sniffed && declared && declaredHead && sniffedHead);
+  EXPECT_EQ(declared->header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(withoutDate(declared->raw), withoutDate(sniffed->raw));
+  EXPECT_EQ(withoutDate(declaredHead->raw), withoutDate(sniffedHead->raw));
+}
+
 TEST(Server, StatusAndFieldsFromTheHandler) {
   TestServer s([](const http::Request&, http::Reply& reply) -> boost::asio::awaitable<void> {
-    reply.setStatus(500);
+    reply.setStatus(http::Status::InternalServerError);
     reply.setHeader("X-One", "first");
     reply.setHeader("x-one", "second");  // replaces
     reply.setHeader("X-Split", "a\r\nInjected: yes");
@@ -323,7 +348,7 @@ TEST(Server, StatusAndFieldsFromTheHandler) {
 
 TEST(Server, NoBodyStatuses) {
   TestServer s([](const http::Request& req, http::Reply& reply) -> boost::asio::awaitable<void> {
-    reply.setStatus(static_cast<unsigned>(std::stoi(req.path.substr(1))));
+    reply.setStatus(static_cast<http::Status>(std::stoi(req.path.substr(1))));
     reply.body() = "ignored";
     co_return;
   });

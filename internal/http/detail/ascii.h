@@ -3,6 +3,7 @@
 // header field names are compared (only A-Z and a-z are folded, every other
 // byte compares as itself), hex digits and token characters.
 
+#include <array>
 #include <string_view>
 
 namespace http::detail {
@@ -22,10 +23,17 @@ inline bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// tchar: the characters of a field name, a method or an extension name.
+// tchar: the characters of a field name, a method or an extension name. A
+// table: chunk lines and trailers look up every byte.
 inline bool isTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  static constexpr auto table = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char d = '0'; d <= '9'; ++d) t[d] = true;
+    for (unsigned char d = 'a'; d <= 'z'; ++d) t[d] = t[d - 'a' + 'A'] = true;
+    for (unsigned char d : std::string_view("!#$%&'*+-.^_`|~")) t[d] = true;
+    return t;
+  }();
+  return table[static_cast<unsigned char>(c)];
 }
 
 }  // namespace http::detail

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,9 +55,9 @@ class RequestReader {
   bool continueDue();
   bool keepAlive() const;
   unsigned version() const;
-  // Fills the request from the header (views into the reader); false when
-  // its target is malformed.
-  bool fill(Request& req) const;
+  // Fills the request from the header (views into the reader); fails when
+  // its target is refused.
+  std::expected<void, TargetError> fill(Request& req) const;
   // Lets storage grown past `keepBytes` (or `keepFields` fields) go.
   void trim(std::size_t keepBytes, std::size_t keepFields);
 
