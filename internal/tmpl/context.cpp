@@ -12,7 +12,9 @@ namespace {
 // White space as HTML knows it (no vertical tab).
 bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isTagNameChar(char c) { return isAlpha(c) || (c >= '0' && c <= '9') || c == '-' || c == ':' || c == '_'; }
+// A tag name runs, as a browser reads it, up to white space, '/' or '>':
+// "<p\"title=\"" is one name, not a name and an attribute.
+bool isTagNameChar(char c) { return !isHtmlSpace(c) && c != '/' && c != '>'; }
 bool isAttrNameChar(char c) { return !isHtmlSpace(c) && c != '/' && c != '>' && c != '='; }
 bool isJsWordChar(char c) {
   return isAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;

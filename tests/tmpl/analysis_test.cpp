@@ -26,6 +26,11 @@ TEST(Analysis, RefusesTemplatesItCannotEscape) {
       {"<a href{{.x}}>", "t.html:1:8", "attribute name"},
       {"<a hr{{if .a}}{{end}}ef=\"{{.u}}\">", "t.html:1:22", "attribute name split"},
       {"<scr{{if .a}}{{end}}ipt>", "t.html:1:21", "tag name split"},
+      // A browser's tag name runs to white space, '/' or '>', quotes and all:
+      // these values would land in a name or between attributes.
+      {"<p\"title=\"{{.x}}\">", "t.html:1:11", "tag name"},
+      {"<tex\"le=\"color: {{.x}}\">", "t.html:1:17", "inside a tag"},
+      {"<a'b='x' {{.x}}>", "t.html:1:10", "inside a tag"},
       {"{{if .a}}<a href=\"{{else}}<b>{{end}}", "t.html:1:1", "{{if}} branches end in different contexts"},
       {"{{with .a}}<p title='{{end}}", "t.html:1:1", "{{with}} branches end in different contexts"},
       {"<a href=\"{{if .a}}/x?{{end}}{{.b}}\">", "t.html:1:29", "depends on a branch"},
