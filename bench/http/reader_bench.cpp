@@ -3,7 +3,12 @@
 // of 1,460 bytes, a TCP segment's payload). No I/O, so the figures show the
 // framing's own cost.
 //
-//   http_reader_bench [SECONDS_PER_ROW]
+//   http_reader_bench [SECONDS_PER_ROW [ROW_PREFIX]]
+//
+// ROW_PREFIX runs only the rows whose name begins with it ("GET", "POST, 64").
+// Each row prints its requests framed in all, so that a count of
+// instructions (perf stat -e instructions:u) can be divided by them: a figure
+// that a busy machine does not disturb.
 
 #include <chrono>
 #include <cstdio>
@@ -52,6 +57,7 @@ long feedAll(RequestReader& reader, std::string_view bytes, std::size_t piece) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const std::string_view only = argc > 2 ? argv[2] : "";
   struct Row {
     const char* what;
     std::string request;
@@ -63,8 +69,9 @@ int main(int argc, char** argv) {
       {"POST, 64 chunks of 64 B", chunked(64, 64)},
       {"POST, 4 chunks of 16 KiB", chunked(4, 16384)},
   };
-  std::printf("%-26s %8s %14s %12s\n", "request", "pieces", "requests/s", "MB/s");
+  std::printf("%-26s %8s %14s %12s %12s\n", "request", "pieces", "requests/s", "MB/s", "requests");
   for (const Row& row : rows) {
+    if (!std::string_view(row.what).starts_with(only)) continue;
     // Forty pipelined copies, fed again and again.
     std::string stream;
     for (int i = 0; i < 40; ++i) stream += row.request;
@@ -83,8 +90,8 @@ int main(int argc, char** argv) {
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       }
       const double rate = requests / elapsed;
-      std::printf("%-26s %8s %14.0f %12.1f\n", row.what, piece == stream.size() ? "whole" : "1460 B",
-                  rate, rate * static_cast<double>(row.request.size()) / 1e6);
+      std::printf("%-26s %8s %14.0f %12.1f %12ld\n", row.what, piece == stream.size() ? "whole" : "1460 B",
+                  rate, rate * static_cast<double>(row.request.size()) / 1e6, requests);
     }
   }
   return 0;
