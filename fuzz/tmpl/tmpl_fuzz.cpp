@@ -118,6 +118,11 @@ std::string structure(std::string_view page) {
     }
     const bool closing = page[i] == '/';
     if (closing) ++i;
+    if (closing && i < n && !isAlpha(page[i])) {  // "</" before a non-letter: a bogus comment
+      const std::size_t end = page.find('>', i);
+      i = end == std::string_view::npos ? n : end + 1;
+      continue;
+    }
     if (i >= n || !isAlpha(page[i])) continue;  // a '<' of text
     std::string name;
     while (i < n && !isSpace(page[i]) && page[i] != '/' && page[i] != '>') name.push_back(lower(page[i++]));

@@ -170,6 +170,15 @@ std::size_t inText(Context& c, std::string_view s, std::size_t i, std::string* w
     c.element = Element::None;
     return n;
   }
+  // "<!" (but a comment), "<?", and "</" before anything but a letter: a
+  // browser reads a doctype or a bogus comment there, up to the next ">",
+  // and no tag inside it ("<!x<script>" opens no script).
+  if ((!end && (s[j] == '!' || s[j] == '?')) || (end && !isAlpha(s[j]))) {
+    const std::size_t close = s.find('>', j);
+    if (close == std::string_view::npos)
+      return refuse(why, "a \"<!\", \"<?\" or \"</\" declaration split by an action or a branch");
+    return close + 1;
+  }
   if (!isAlpha(s[j])) return i + 1;
   std::size_t k = j;
   while (k < n && isTagNameChar(s[k])) ++k;

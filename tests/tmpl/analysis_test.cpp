@@ -31,6 +31,10 @@ TEST(Analysis, RefusesTemplatesItCannotEscape) {
       {"<p\"title=\"{{.x}}\">", "t.html:1:11", "tag name"},
       {"<tex\"le=\"color: {{.x}}\">", "t.html:1:17", "inside a tag"},
       {"<a'b='x' {{.x}}>", "t.html:1:10", "inside a tag"},
+      // "<!", "<?" and "</" before a non-letter run to the next ">".
+      {"<!x{{.x}}>", "t.html:1:1", "declaration split"},
+      {"<?x {{.x}}>", "t.html:1:1", "declaration split"},
+      {"</ {{.x}}>", "t.html:1:1", "declaration split"},
       {"{{if .a}}<a href=\"{{else}}<b>{{end}}", "t.html:1:1", "{{if}} branches end in different contexts"},
       {"{{with .a}}<p title='{{end}}", "t.html:1:1", "{{with}} branches end in different contexts"},
       {"<a href=\"{{if .a}}/x?{{end}}{{.b}}\">", "t.html:1:29", "depends on a branch"},
@@ -68,6 +72,11 @@ TEST(Analysis, AcceptsBranchesThatMeetAgain) {
       {"<ul>{{range .l}}<li><a href=\"{{.}}\">x</a></li>{{end}}</ul>", "<ul></ul>"},
       {"<script>{{if .sel}}var a = 1;{{else}}var a = 2;{{end}} /x/.test(a)</script>",
        "<script>var a = 1; /x/.test(a)</script>"},
+      // A bogus comment holds no tag: the value after it is element content,
+      // not the script a "<script>" inside it would open.
+      {"<!x<script>{{.t}}", "<!x<script>T"},
+      {"<?x <script>?>{{.t}}", "<?x <script>?>T"},
+      {"</ <script>{{.t}}", "</ <script>T"},
   };
   for (const auto& [t, want] : cases) EXPECT_EQ(renderOrError(t, data), want) << t;
 }
