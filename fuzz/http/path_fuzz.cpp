@@ -92,9 +92,18 @@ void checkRouter(std::string_view target) {
   io.restart();
   io.run();
 
-  if (reply.status() == 301) {
+  if (reply.status() == http::Status::MovedPermanently) {
     require(!http::IsCanonicalPath(req.path) && d.route < 0 && reply.body().empty());
     std::string_view location = reply.header("Location");
+    // Absolute only toward http or https: never a scheme of the client's
+    // choosing ("javascript:") in a Location.
+    const auto lower = [](std::string_view v) {
+      std::string l(v.substr(0, 8));
+      for (char& c : l) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      return l;
+    };
+    require(location.starts_with('/') || lower(location).starts_with("http://") ||
+            lower(location).starts_with("https://"));
     require(location.starts_with(req.origin));
     location.remove_prefix(req.origin.size());
     require(location.starts_with('/') && !location.starts_with("//") && !location.starts_with("/\\"));
@@ -107,10 +116,10 @@ void checkRouter(std::string_view target) {
   }
   require(http::IsCanonicalPath(req.path));
   if (d.route < 0) {
-    require(reply.status() == 404 && reply.body() == "404 page not found\n");
+    require(reply.status() == http::Status::NotFound && reply.body() == "404 page not found\n");
     return;
   }
-  require(reply.status() == 200);
+  require(reply.status() == http::Status::Ok);
   // The variables put back into the route's shape give the path again.
   const std::string back = d.route == 0 ? "/dan/" + d.vars : d.route == 1 ? "/" + d.vars : "//";
   require(back.substr(0, back.size() - 1) == req.path);

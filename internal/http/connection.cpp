@@ -78,6 +78,7 @@ struct Session {
   Clock::time_point writeDeadline{};  // of the current request
   Status badStatus{};                 // when reading ended with a bad request
   metrics::ConnectionState counted;   // counters: the connection's state
+  std::string_view badText;           // and the text of its reply
 
   // Idle connections keep small buffers only.
   void trim() {
@@ -135,6 +136,7 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
     }
     if (step == RequestReader::Step::Bad) {
       s.badStatus = s.reader.badStatus();
+      s.badText = StatusText(s.badStatus);
       co_return ReadEnd::Bad;
     }
     if (step == RequestReader::Step::Done) break;
@@ -150,8 +152,10 @@ asio::awaitable<ReadEnd> readRequest(Conn& c, Session& s, bool keptAlive) {
     if (ec || c.deadline.expired()) co_return ReadEnd::Lost;
     s.buffer.commit(n);
   }
-  if (!s.reader.fill(s.req)) {
+  const std::expected<void, TargetError> filled = s.reader.fill(s.req);
+  if (!filled) {
     s.badStatus = Status::BadRequest;
+    s.badText = TargetErrorText(filled.error());
     co_return ReadEnd::Bad;
   }
   co_return ReadEnd::Request;
@@ -280,7 +284,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
     HeadFor what{s.reader.version(), false, false};
     if (read == ReadEnd::Bad) {
       metrics::BadRequest(static_cast<unsigned>(s.badStatus));  // counters
-      PlainError(s.reply, StatusText(s.badStatus), s.badStatus);
+      PlainError(s.reply, s.badText, s.badStatus);
     } else if (s.req.target == "*") {
       // "OPTIONS *" asks about the server, not a resource: no handler, an
       // empty 200 (the reader lets no other method through with "*").
@@ -297,7 +301,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, const ServeConfig& cfg) {
       const WriteStep rest = co_await writeRest(*c, s);
       written = rest;
     }
-    metrics::RequestDone(read == ReadEnd::Request ? std::string_view(s.req.path) : std::string_view(), s.reply.status(), s.written, s.writeDeadline - s.limits.write);  // counters
+    metrics::RequestDone(read == ReadEnd::Request ? std::string_view(s.req.path) : std::string_view(), static_cast<unsigned>(s.reply.status()), s.written, s.writeDeadline - s.limits.write);  // counters
     if (written == WriteStep::Failed && c->deadline.expired()) metrics::LimitHit(metrics::LimitPhase::Write);  // counters
     if (written == WriteStep::Failed) break;
     closing = !what.keepAlive;

@@ -46,9 +46,12 @@ bool Reply::hasHeader(std::string_view name) const {
   return false;
 }
 
+void Reply::setContentType(std::string_view type) { assignOneLine(contentType_, type); }
+
 void Reply::clear() {
-  status_ = 200;
+  status_ = Status::Ok;
   used_ = 0;
+  contentType_.clear();
   body_.clear();
   held_.reset();
 }

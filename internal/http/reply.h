@@ -1,7 +1,8 @@
 #pragma once
 // What a handler answers: status, header fields and a body, buffered whole.
-// The server adds Content-Length and Date, and a sniffed Content-Type when the
-// handler set none.
+// The server adds Content-Length and Date, and a Content-Type: the one the
+// handler set as a field, else the body's type the handler declared, else one
+// sniffed from the body.
 
 #include "http/status.h"
 
@@ -20,9 +21,15 @@ class Reply {
     std::string value;
   };
 
-  void setStatus(Status status) { status_ = static_cast<unsigned>(status); }
-  void setStatus(unsigned code) { status_ = code; }
-  unsigned status() const { return status_; }
+  void setStatus(Status status) { status_ = status; }
+  Status status() const { return status_; }
+
+  // The body's media type, for a handler that knows what it made ("text/html;
+  // charset=utf-8" for a page): it goes out where a sniffed type would, after
+  // Date. A Content-Type field set with setHeader wins over it.
+  void setContentType(std::string_view type);
+  // The declared type, "" when the handler declared none.
+  std::string_view contentType() const { return contentType_; }
 
   // Sets a field, replacing an earlier value of that name (case-insensitive).
   // CR, LF and NUL in either part become spaces: a field stays one line.
@@ -44,18 +51,23 @@ class Reply {
   // counted against, say.
   void hold(std::shared_ptr<void> what) { held_ = std::move(what); }
 
-  // Back to 200, no fields, empty body; storage is kept for reuse.
+  // Back to 200, no fields, no declared type, empty body; storage is kept
+  // for reuse.
   void clear();
   // Drops storage that grew past `keepBytes`, so idle connections stay small.
   void trim(std::size_t keepBytes);
 
  private:
-  unsigned status_ = 200;
+  Status status_ = Status::Ok;
   std::vector<Header> headers_;  // [0, used_) in use; the rest kept for reuse
   std::size_t used_ = 0;
+  std::string contentType_;
   std::string body_;
   std::shared_ptr<void> held_;
 };
+
+// The type of the site's pages.
+inline constexpr std::string_view HtmlContentType = "text/html; charset=utf-8";
 
 // The one form of a plain-text error reply: the status, "Content-Type:
 // text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", and the

@@ -32,7 +32,7 @@ void appendField(std::string& head, std::string_view name, std::string_view valu
 
 bool composeHead(std::string& head, const Reply& reply, HeadFor what, std::string_view date) {
   namespace bhttp = boost::beast::http;
-  unsigned status = reply.status();
+  unsigned status = static_cast<unsigned>(reply.status());
   if (status < 100 || status > 999) status = 500;
   head.clear();
   head.append(what.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
@@ -57,7 +57,10 @@ bool composeHead(std::string& head, const Reply& reply, HeadFor what, std::strin
   const bool allowed = bodyAllowed(status);
   if (allowed) {
     const std::string& body = reply.body();
-    if (!haveType && !body.empty()) appendField(head, "Content-Type", SniffContentType(body));
+    if (!haveType && !reply.contentType().empty())
+      appendField(head, "Content-Type", reply.contentType());
+    else if (!haveType && !body.empty())
+      appendField(head, "Content-Type", SniffContentType(body));
     head.append("Content-Length: ");
     appendNumber(head, body.size());
     head.append("\r\n");

@@ -2,6 +2,7 @@
 // One HTTP request as a handler sees it.
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,8 +25,9 @@ struct Request {
   std::string path;                       // percent-decoded path of the target
   std::optional<std::string_view> query;  // raw text after '?', present (maybe
                                           // empty) iff the target had a '?'
-  // "scheme://authority" of an absolute-form target ("http://host"); empty for
-  // the ordinary path-and-query form.
+  // "scheme://authority" of an absolute-form target ("http://host"), its
+  // scheme http or https in any case; empty for the ordinary path-and-query
+  // form.
   std::string_view origin;
   unsigned version = 11;  // 10 or 11
   std::vector<Field> fields;
@@ -43,10 +45,21 @@ struct Request {
 
 namespace http {
 
+// Why a request target is refused.
+enum class TargetError {
+  Malformed,      // none of the forms, or a bad percent-escape in the path
+  ForeignScheme,  // an absolute form with a scheme other than http or https
+};
+
+// The body text of the 400 reply to a refused target.
+std::string_view TargetErrorText(TargetError error);
+
 // Splits a request target into origin, decoded path and raw query, filling
 // those members and `target` of `req`. Accepts "/path?query", "*" and the
-// absolute form "scheme://authority/path?query". Fails on any other form and
-// on a bad percent-escape in the path.
-bool ParseTarget(std::string_view target, Request& req);
+// absolute form "scheme://authority/path?query" for the schemes http and
+// https (in any case): an origin is sent back in redirects, so no other
+// scheme ("javascript:", "file:") is ever taken in. Fails on any other form
+// and on a bad percent-escape in the path.
+std::expected<void, TargetError> ParseTarget(std::string_view target, Request& req);
 
 }  // namespace http

@@ -41,19 +41,6 @@ http::Status statusFor(const error_code& ec) {
   return http::Status::BadRequest;
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool isTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-bool isQuotedText(unsigned char c) {
-  return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5B) ||
-         (c >= 0x5D && c <= 0x7E) || c >= 0x80;
-}
-bool isQuotedPairChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -132,8 +119,8 @@ LengthLine judgeLength(std::string_view value) {
   return {LengthLine::Plain, plain};
 }
 
-// Beast's parser, keeping where the request line and fields are, checking
-// the framing fields, and watching where a chunk's data ends.
+// Beast's parser of the header, keeping where the request line and fields
+// are and checking the framing fields. It is never shown the body.
 class Parser final : public bhttp::basic_parser<true> {
  public:
   explicit Parser(std::vector<FieldSpan>& fields) : fields_(fields) { fields_.clear(); }
@@ -145,7 +132,6 @@ class Parser final : public bhttp::basic_parser<true> {
   unsigned version = 11;
   bool expectContinue = false;
   bool transferEncoding = false;
-  bool afterChunkData = false;  // a chunk's data has ended, its CRLF not yet read
 
  private:
   Span span(string_view v) const {
@@ -162,7 +148,6 @@ class Parser final : public bhttp::basic_parser<true> {
   bool given(string_view v) const { return v.data() >= base && v.data() + v.size() <= end; }
 
   void on_field_impl(bhttp::field f, string_view name, string_view value, error_code& ec) override {
-    if (headerDone_) return;  // trailer fields of a chunked body are not kept
     // A value folded over lines (obs-fold) comes as Beast's own copy in a
     // buffer of its own, not a view into the bytes: refused (RFC 9112 allows
     // that), and never kept as a view.
@@ -179,32 +164,22 @@ class Parser final : public bhttp::basic_parser<true> {
     if (f == bhttp::field::host && (++hosts_ > 1 || !validHost(value))) ec = bhttp::error::bad_value;
   }
   void on_header_impl(error_code& ec) override {
-    headerDone_ = true;
     // A body framed by anything but a final "chunked", or framed twice, is
     // read differently by different peers: refuse it.
     if (transferEncoding && (!chunked() || content_length()))
       ec = bhttp::error::bad_transfer_encoding;
     if (version == 11 && hosts_ == 0) ec = bhttp::error::bad_value;
   }
+  // The body is never put to the parser.
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code&) override {
-    return body.size();  // thrown away
-  }
-  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
-    afterChunkData = false;
-    // Beast lets any byte through inside a quoted extension value: hold a
-    // line that came whole to the grammar a line still arriving is held to.
-    if (!extensions.empty() && !chunkFramingPossible("0" + std::string(extensions) + "\r\n", false))
-      ec = bhttp::error::bad_chunk_extension;
-  }
-  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) override {
-    if (body.size() >= remain) afterChunkData = true;
-    return body.size();  // thrown away
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    return body.size();
   }
   void on_finish_impl(error_code&) override {}
 
   std::vector<FieldSpan>& fields_;
-  bool headerDone_ = false;
   unsigned hosts_ = 0;
 };
 
@@ -215,8 +190,13 @@ struct RequestReader::State {
   std::optional<Parser> parser;
 };
 
+// A chunk line, and a chunked body's trailer, may be as long as the header
+// and a little more.
 RequestReader::RequestReader(std::size_t headerBytes, std::uint64_t bodyBytes)
-    : headerBytes_(headerBytes), bodyBytes_(bodyBytes), s_(std::make_unique<State>()) {
+    : headerBytes_(headerBytes),
+      bodyBytes_(bodyBytes),
+      s_(std::make_unique<State>()),
+      chunks_(bodyBytes, headerBytes + 1024) {
   next();
 }
 
@@ -236,6 +216,9 @@ void RequestReader::next() {
   taken_ = 0;
   badStatus_.reset();
   continueAsked_ = false;
+  chunked_ = false;
+  lengthLeft_ = 0;
+  bodyDone_ = false;
 }
 
 RequestReader::Step RequestReader::bad(Status status) {
@@ -248,7 +231,6 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
   if (badStatus_) return Step::Bad;
   Parser& p = *s_->parser;
   if (!p.is_header_done()) return readHeader(bytes);
-  if (p.is_done()) return Step::Done;
   return readBody(bytes);
 }
 
@@ -282,7 +264,21 @@ RequestReader::Step RequestReader::readHeader(std::string_view bytes) {
   if (parsed_ > headerBytes_) return bad(Status::HeaderFieldsTooLarge);
   header_.assign(request.data(), parsed_);
   taken_ = lead_ + parsed_;
+  startBody();
   return Step::Header;
+}
+
+// Beast has judged the framing fields (one final "chunked", or lengths that
+// agree, within the body's bound): what is left is to follow them.
+void RequestReader::startBody() {
+  const Parser& p = *s_->parser;
+  chunked_ = p.chunked();
+  if (chunked_) {
+    chunks_.start();
+    return;
+  }
+  lengthLeft_ = p.content_length().value_or(0);
+  bodyDone_ = lengthLeft_ == 0;
 }
 
 // Beast judges the fields once the whole header is there; a Content-Length
@@ -319,28 +315,23 @@ bool RequestReader::lengthsPossible(std::string_view request) {
 }
 
 RequestReader::Step RequestReader::readBody(std::string_view bytes) {
-  Parser& p = *s_->parser;
-  if (bytes.empty()) return Step::NeedMore;
-  // A chunked body that begins with its last chunk ends no sooner than
-  // "0\r\n\r\n"; Beast asserts that it is shown at least that much once it
-  // has seen the "0" line, so shorter beginnings wait for more.
-  if (p.chunked() && bytes.size() < 5 && bytes.starts_with("0\r\n")) return Step::NeedMore;
-  p.eager(true);
-  error_code ec;
-  taken_ = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
-  if (ec == bhttp::error::need_more) ec = {};
-  if (ec) return bad(statusFor(ec));
-  if (p.is_done()) return Step::Done;
-  const std::string_view pending = bytes.substr(taken_);
-  if (p.chunked() && !chunkFramingPossible(pending, p.afterChunkData)) return bad(Status::BadRequest);
-  // What is held but not taken must fit where the connection keeps it.
-  if (pending.size() >= headerBytes_ + 1024) return bad(Status::BadRequest);
-  return Step::NeedMore;
+  if (bodyDone_) return Step::Done;
+  if (chunked_) {
+    const ChunkedBody::Step step = chunks_.feed(bytes);
+    taken_ = chunks_.taken();
+    if (step == ChunkedBody::Step::Bad) return bad(chunks_.badStatus());
+    bodyDone_ = step == ChunkedBody::Step::Done;
+  } else {
+    taken_ = lengthLeft_ < bytes.size() ? static_cast<std::size_t>(lengthLeft_) : bytes.size();
+    lengthLeft_ -= taken_;
+    bodyDone_ = lengthLeft_ == 0;
+  }
+  return bodyDone_ ? Step::Done : Step::NeedMore;
 }
 
 bool RequestReader::continueDue() {
   const Parser& p = *s_->parser;
-  if (continueAsked_ || !p.expectContinue || p.version != 11 || p.is_done()) return false;
+  if (continueAsked_ || !p.expectContinue || p.version != 11 || bodyDone_) return false;
   continueAsked_ = true;
   return true;
 }
@@ -354,11 +345,12 @@ bool RequestReader::keepAlive() const {
 
 unsigned RequestReader::version() const { return s_->parser->version; }
 
-bool RequestReader::fill(Request& req) const {
+std::expected<void, TargetError> RequestReader::fill(Request& req) const {
   const Parser& p = *s_->parser;
   req.method = view(header_, p.method);
   // "*" names the server itself, and only OPTIONS may ask about it.
-  if (view(header_, p.target) == "*" && req.method != "OPTIONS") return false;
+  if (view(header_, p.target) == "*" && req.method != "OPTIONS")
+    return std::unexpected(TargetError::Malformed);
   req.version = p.version;
   req.fields.clear();
   for (const FieldSpan& f : s_->fields)
@@ -373,77 +365,6 @@ void RequestReader::trim(std::size_t keepBytes, std::size_t keepFields) {
     std::vector<FieldSpan>().swap(s_->fields);
     next();
   }
-}
-
-namespace {
-
-// Where a chunk line's check stands.
-enum class At { Size, SizeOrExt, BeforeSemi, BeforeName, Name, AfterName, BeforeValue, Token,
-                Quoted, QuotedPair, Lf, Bad };
-
-// After a chunk size, a name or a value: the line's end, the next
-// extension, white space, or (after a name) its value.
-At afterWord(char c, bool named) {
-  if (c == '\r') return At::Lf;
-  if (c == ';') return At::BeforeName;
-  if (c == '=' && named) return At::BeforeValue;
-  if (c == ' ' || c == '\t') return named ? At::AfterName : At::BeforeSemi;
-  return At::Bad;
-}
-
-}  // namespace
-
-bool chunkFramingPossible(std::string_view pending, bool afterData) {
-  std::size_t i = 0;
-  if (afterData) {
-    static constexpr std::string_view crlf = "\r\n";
-    for (; i < crlf.size() && i < pending.size(); ++i)
-      if (pending[i] != crlf[i]) return false;
-  }
-  // chunk-size [ chunk-ext ] CRLF, where
-  // chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
-  At at = At::Size;
-  for (; i < pending.size() && at != At::Bad; ++i) {
-    const char c = pending[i];
-    const bool blank = c == ' ' || c == '\t';
-    switch (at) {
-      case At::Size:
-        at = isHex(c) ? At::SizeOrExt : At::Bad;
-        break;
-      case At::SizeOrExt:
-      case At::Token:
-      case At::Name:
-      case At::BeforeSemi:
-      case At::AfterName: {
-        const bool goesOn = at == At::SizeOrExt ? isHex(c)
-                            : at == At::BeforeSemi || at == At::AfterName ? false
-                                                                           : isTokenChar(c);
-        if (!goesOn) at = afterWord(c, at == At::Name || at == At::AfterName);
-        break;
-      }
-      case At::BeforeName:
-        if (!blank) at = isTokenChar(c) ? At::Name : At::Bad;
-        break;
-      case At::BeforeValue:
-        if (blank) break;
-        if (c == '"') at = At::Quoted;
-        else at = isTokenChar(c) ? At::Token : At::Bad;
-        break;
-      case At::Quoted:
-        if (c == '"') at = At::BeforeSemi;
-        else if (c == '\\') at = At::QuotedPair;
-        else if (!isQuotedText(static_cast<unsigned char>(c))) at = At::Bad;
-        break;
-      case At::QuotedPair:
-        at = isQuotedPairChar(static_cast<unsigned char>(c)) ? At::Quoted : At::Bad;
-        break;
-      case At::Lf:
-        return c == '\n';  // the line is whole: the parser takes it from here
-      case At::Bad:
-        break;
-    }
-  }
-  return at != At::Bad;
 }
 
 }  // namespace http::detail

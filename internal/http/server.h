@@ -25,13 +25,15 @@
 // the handler call; a throw other than the cancellation is logged to standard
 // error and the connection is closed without a reply.
 //
-// Replies go out with Content-Length and Date, and with a Content-Type sniffed
-// from the body (SniffContentType) when the handler set none and the body is
-// not empty. HEAD gets the fields a GET would have and no body. The server's
+// Replies go out with Content-Length and Date, and with the Content-Type the
+// handler set as a field or declared (Reply::setContentType); when it did
+// neither, one sniffed from the body (SniffContentType) if the body is not
+// empty. HEAD gets the fields a GET would have and no body. The server's
 // own error replies (400 malformed request or bad escape in the path, 431
 // header too large, 413 body too large) are plain text with
 // "X-Content-Type-Options: nosniff" and close the connection. Malformed
-// includes a body framed by a Transfer-Encoding whose last coding is not
+// includes an absolute-form target whose scheme is not http or https (its
+// reply says so); a body framed by a Transfer-Encoding whose last coding is not
 // "chunked" or by both Transfer-Encoding and Content-Length; chunk framing
 // that cannot become valid, and a Content-Length that overflows or differs
 // from an earlier one, answered as soon as the bytes show it; a field value

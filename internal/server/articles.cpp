@@ -66,6 +66,7 @@ void renderPage(const tmpl::Set& set, http::Reply& reply, std::string_view name,
                 std::size_t expectedBytes = 0) {
   reply.body().clear();
   reply.body().reserve(expectedBytes);
+  reply.setContentType(http::HtmlContentType);  // a failed render's error reply sets its own
   auto rendered = set.render(name, tmpl::Value(data), reply.body());
   if (!rendered) metrics::TemplateRenderFailed();  // counters
   if (!rendered) http::PlainError(reply, rendered.error().message, http::Status::InternalServerError);

@@ -12,7 +12,9 @@ namespace {
 // White space as HTML knows it (no vertical tab).
 bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isTagNameChar(char c) { return isAlpha(c) || (c >= '0' && c <= '9') || c == '-' || c == ':' || c == '_'; }
+// A tag name runs, as a browser reads it, up to white space, '/' or '>':
+// "<p\"title=\"" is one name, not a name and an attribute.
+bool isTagNameChar(char c) { return !isHtmlSpace(c) && c != '/' && c != '>'; }
 bool isAttrNameChar(char c) { return !isHtmlSpace(c) && c != '/' && c != '>' && c != '='; }
 bool isJsWordChar(char c) {
   return isAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
@@ -189,6 +191,15 @@ std::size_t inText(Context& c, std::string_view s, std::size_t i, std::string* w
     c.state = State::TagName;
     c.element = Element::None;
     return n;
+  }
+  // "<!" (but a comment), "<?", and "</" before anything but a letter: a
+  // browser reads a doctype or a bogus comment there, up to the next ">",
+  // and no tag inside it ("<!x<script>" opens no script).
+  if ((!end && (s[j] == '!' || s[j] == '?')) || (end && !isAlpha(s[j]))) {
+    const std::size_t close = s.find('>', j);
+    if (close == std::string_view::npos)
+      return refuse(why, "a \"<!\", \"<?\" or \"</\" declaration split by an action or a branch");
+    return close + 1;
   }
   if (!isAlpha(s[j])) return i + 1;
   std::size_t k = j;

@@ -8,7 +8,7 @@ namespace {
 
 TEST(Reply, FieldsReplaceAndStayOneLine) {
   http::Reply r;
-  EXPECT_EQ(r.status(), 200u);
+  EXPECT_EQ(r.status(), http::Status::Ok);
   r.setHeader("Content-Type", "text/html");
   r.setHeader("X-A", "1");
   r.setHeader("content-type", "text/plain");
@@ -22,11 +22,13 @@ TEST(Reply, FieldsReplaceAndStayOneLine) {
 
 TEST(Reply, ClearKeepsNothingButStorage) {
   http::Reply r;
-  r.setStatus(500);
+  r.setStatus(http::Status::InternalServerError);
   r.setHeader("X-A", "1");
+  r.setContentType("text/html; charset=utf-8");
   r.body() = std::string(100, 'x');
   r.clear();
-  EXPECT_EQ(r.status(), 200u);
+  EXPECT_EQ(r.status(), http::Status::Ok);
+  EXPECT_EQ(r.contentType(), "");
   EXPECT_EQ(r.headersBegin(), r.headersEnd());
   EXPECT_FALSE(r.hasHeader("X-A"));
   EXPECT_EQ(r.body(), "");
@@ -45,7 +47,7 @@ TEST(Reply, PlainErrorReplacesWhatWasThere) {
   r.setHeader("Content-Type", "text/html; charset=utf-8");
   r.body() = "<html>partial page";
   http::PlainError(r, "database unreachable", http::Status::InternalServerError);
-  EXPECT_EQ(r.status(), 500u);
+  EXPECT_EQ(r.status(), http::Status::InternalServerError);
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.body(), "database unreachable\n");

@@ -11,7 +11,7 @@
 
 namespace {
 
-using http::detail::chunkFramingPossible;
+using http::detail::ChunkedBody;
 using http::detail::RequestReader;
 using httptest::request;
 
@@ -167,6 +167,27 @@ std::vector<Case> cases() {
       // byte inside quotes.
       {"NUL in a quoted extension", chunkedPost + std::string("3;a=\"b\0c\"\r\nabc\r\n0\r\n\r\n", 21), bad(400)},
       {"DEL in the last chunk's extension", chunkedPost + "3\r\nabc\r\n0;a=\"\x7f\"\r\n\r\n", bad(400)},
+      // Chunk data that ends in "0" is data: the line after its CRLF is
+      // the next chunk's, whether it comes with the data or after it.
+      {"chunk data ending in 0, then a bad line", chunkedPost + "3\r\nAB0\r\nX", bad(400)},
+      {"chunk data ending in 0, the last chunk begun", chunkedPost + "3\r\nAB0\r\n0", {{}, "more"}},
+      {"chunk data ending in 0, then the last chunk", chunkedPost + "3\r\nAB0\r\n0\r\n\r\n",
+       {{"POST /c v11 keep Host=test Transfer-Encoding=chunked"}, "more"}},
+      {"data that looks like the last chunk", chunkedPost + "5\r\n0\r\n\r\n\r\n0\r\n\r\n" + request("GET", "/n"),
+       {{"POST /c v11 keep Host=test Transfer-Encoding=chunked", "GET /n v11 keep Host=test"}, "more"}},
+      {"last chunk of zeros with an extension", chunkedPost + "000;x=y\r\n\r\n",
+       {{"POST /c v11 keep Host=test Transfer-Encoding=chunked"}, "more"}},
+      {"chunk line ending in a bare LF", chunkedPost + "3\nabc\r\n0\r\n\r\n", bad(400)},
+      {"chunk data followed by a bare LF", chunkedPost + "3\r\nabc\n0\r\n\r\n", bad(400)},
+      {"white space before a chunk line's end", chunkedPost + "3 \r\nabc\r\n0\r\n\r\n", bad(400)},
+      {"trailer fields",
+       chunkedPost + "0\r\nX-T: a b\r\nY:\r\n\r\n" + request("GET", "/n"),
+       {{"POST /c v11 keep Host=test Transfer-Encoding=chunked", "GET /n v11 keep Host=test"}, "more"}},
+      {"folded trailer field", chunkedPost + "0\r\nX-T: a\r\n b\r\n\r\n", bad(400)},
+      {"trailer field without a name", chunkedPost + "0\r\n: a\r\n\r\n", bad(400)},
+      {"trailer field name with a space", chunkedPost + "0\r\nX T: a\r\n\r\n", bad(400)},
+      {"trailer field with a bare LF", chunkedPost + "0\r\nX-T: a\nb\r\n\r\n", bad(400)},
+      {"final CRLF with a bare LF", chunkedPost + "0\r\n\n", bad(400)},
       {"chunked and length", request("POST", "/", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"),
        bad(400)},
       {"length and chunked", request("POST", "/", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"),
@@ -232,6 +253,24 @@ TEST(RequestReader, Bounds) {
        "bad 413"},
       {"chunk line that never ends",
        request("POST", "/", "Transfer-Encoding: chunked\r\n") + "5;" + std::string(6000, 'e'), "bad 400"},
+      // A chunk size past the bound is refused at the digit that passes it.
+      {"chunk size past the bound, its line still open",
+       request("POST", "/", "Transfer-Encoding: chunked\r\n") + "3e9", "bad 413"},
+      {"chunks past the bound together",
+       request("POST", "/", "Transfer-Encoding: chunked\r\n") + "3e8\r\n" + std::string(1000, 'b') +
+           "\r\n1\r\n",
+       "bad 413"},
+      {"chunks that fill the bound",
+       request("POST", "/", "Transfer-Encoding: chunked\r\n") + "3e7\r\n" + std::string(999, 'b') +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
+       "more"},
+      {"a chunk size with many leading zeros",
+       request("POST", "/", "Transfer-Encoding: chunked\r\n") + std::string(30, '0') + "3e8\r\n" +
+           std::string(1000, 'b') + "\r\n0\r\n\r\n",
+       "more"},
+      {"trailer that never ends",
+       request("POST", "/", "Transfer-Encoding: chunked\r\n") + "0\r\nX-T: " + std::string(6000, 't'),
+       "bad 400"},
   };
   for (const Bound& b : bounds) {
     EXPECT_EQ(feedPieces({b.bytes}, headerBytes, bodyBytes).end, b.end) << b.what;
@@ -277,20 +316,42 @@ TEST(RequestReader, ContinueIsDueOnceWhileTheBodyIsToCome) {
   EXPECT_FALSE(reader.continueDue());
 }
 
-TEST(ChunkFraming, PrefixesOfValidLinesArePossibleAndBadBytesAreNot) {
+// Chunk lines alone: a prefix of a valid line waits for more, a byte that
+// no valid line can hold is refused at once.
+TEST(ChunkedBody, PrefixesOfValidLinesWaitAndBadBytesAreRefused) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},           {"5", true},          {"5\r", true},       {"5\r\n", true},
       {"5;a", true},        {"5 ;a = b", true},   {"5;a=\"x\\\"y\"", true}, {"5;a=\"open", true},
       {"5x", false},        {"x", false},         {"5\rx", false},     {"5;", true},
       {"5;=", false},       {"5;a=\"b\r\n", false}, {"5;a=b c", false},  {"5;a=\"\x7f\"", false},
+      {"5 ", true},         {"5 \r", false},      {"5;a \r", false},   {"5;a=\"b\"c", false},
+      {"5;a=\"b\" ;c", true}, {"5\n", false},    {"5;a=b\n", false},
   };
   for (const auto& [line, possible] : cases) {
-    EXPECT_EQ(chunkFramingPossible(line, false), possible) << line;
+    ChunkedBody body(1024, 4096);
+    EXPECT_EQ(body.feed(line) != ChunkedBody::Step::Bad, possible) << line;
+    if (possible) EXPECT_EQ(body.taken(), line.size()) << line;
   }
-  EXPECT_TRUE(chunkFramingPossible("\r", true));
-  EXPECT_TRUE(chunkFramingPossible("\r\n0\r\n", true));
-  EXPECT_FALSE(chunkFramingPossible("X", true));
-  EXPECT_FALSE(chunkFramingPossible("\rX", true));
+  // After chunk data: its CRLF, then the next line.
+  const std::pair<std::string, bool> afterData[] = {
+      {"\r", true}, {"\r\n0\r\n", true}, {"X", false}, {"\rX", false}, {"0\r\n", false}};
+  for (const auto& [rest, possible] : afterData) {
+    ChunkedBody body(1024, 4096);
+    ASSERT_EQ(body.feed("3\r\nab"), ChunkedBody::Step::NeedMore);
+    ASSERT_EQ(body.feed("c"), ChunkedBody::Step::NeedMore);
+    EXPECT_EQ(body.feed(rest) != ChunkedBody::Step::Bad, possible) << rest;
+  }
+}
+
+// The body ends at its final CRLF: what follows is not taken.
+TEST(ChunkedBody, TakesNothingPastItsEnd) {
+  ChunkedBody body(1024, 4096);
+  EXPECT_EQ(body.feed("2\r\nhi\r\n0\r\nT: v\r\n\r\nGET"), ChunkedBody::Step::Done);
+  EXPECT_EQ(body.taken(), 18u);
+  EXPECT_EQ(body.feed("more"), ChunkedBody::Step::Done);
+  EXPECT_EQ(body.taken(), 0u);
+  body.start();
+  EXPECT_EQ(body.feed("0\r\n\r\n"), ChunkedBody::Step::Done);
 }
 
 }  // namespace

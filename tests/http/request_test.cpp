@@ -41,7 +41,7 @@ TEST(ParseTarget, Forms) {
     http::Request req;
     req.query = "stale";
     req.origin = "stale";
-    bool ok = http::ParseTarget(c.target, req);
+    bool ok = http::ParseTarget(c.target, req).has_value();
     EXPECT_EQ(ok, c.ok) << c.target;
     if (!c.ok) continue;
     EXPECT_EQ(req.target, c.target);
@@ -52,6 +52,31 @@ TEST(ParseTarget, Forms) {
       EXPECT_EQ(*req.query, *c.query) << c.target;
     }
   }
+}
+
+TEST(ParseTarget, RefusalsSayWhy) {
+  using http::TargetError;
+  const std::pair<std::string, TargetError> cases[] = {
+      {"javascript://x//dan/2024-01-08", TargetError::ForeignScheme},
+      {"file:///etc/passwd", TargetError::ForeignScheme},
+      {"ftp://h/", TargetError::ForeignScheme},
+      {"httpx://h/", TargetError::ForeignScheme},
+      {"htt://h/", TargetError::ForeignScheme},
+      {"https+x://h/", TargetError::ForeignScheme},
+      {"relative/path", TargetError::Malformed},
+      {"1http://host/", TargetError::Malformed},
+      {"/a%zz", TargetError::Malformed},
+      {"http://h/a%zz", TargetError::Malformed},
+  };
+  for (const auto& [target, why] : cases) {
+    http::Request req;
+    const auto parsed = http::ParseTarget(target, req);
+    ASSERT_FALSE(parsed) << target;
+    EXPECT_EQ(parsed.error(), why) << target;
+  }
+  EXPECT_EQ(http::TargetErrorText(TargetError::Malformed), "400 Bad Request");
+  EXPECT_EQ(http::TargetErrorText(TargetError::ForeignScheme),
+            "400 Bad Request: only http and https URLs are served");
 }
 
 TEST(Request, HeaderLookupIgnoresCase) {

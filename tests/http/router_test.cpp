@@ -155,6 +155,45 @@ TEST_F(RouterTest, Redirects) {
   expectNotFound(*followed, "/b");
 }
 
+// An absolute-form target is taken for http and https alone: its origin
+// comes back in the Location of a redirect, so another scheme is refused
+// with 400 and its text, and the connection closes.
+TEST_F(RouterTest, AbsoluteFormsOnlyForHttpAndHttps) {
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string location;  // of a 301
+    std::string body;      // of a 400
+  };
+  const std::string refused = "400 Bad Request: only http and https URLs are served\n";
+  const Case cases[] = {
+      {"javascript://x//dan/2024-01-08", 400, "", refused},
+      {"JavaScript://x/%0Aalert(1)//", 400, "", refused},
+      {"data://x//a", 400, "", refused},
+      {"file:///etc//passwd", 400, "", refused},
+      {"ftp://example.com//a", 400, "", refused},
+      {"httpx://example.com//a", 400, "", refused},
+      {"http+s://example.com//a", 400, "", refused},
+      {"xhttp://example.com//a", 400, "", refused},
+      {"HtTp://example.com//a", 301, "HtTp://example.com/a", ""},
+      {"https://example.com//a?q", 301, "https://example.com/a?q", ""},
+      {"relative", 400, "", "400 Bad Request\n"},
+  };
+  for (const Case& k : cases) {
+    Client c(server_.port());
+    auto r = c.roundTrip(request("GET", k.target));
+    ASSERT_TRUE(r) << k.target;
+    EXPECT_EQ(r->status, k.status) << k.target;
+    EXPECT_EQ(r->header("location"), k.location) << k.target;
+    EXPECT_EQ(r->body, k.body) << k.target;
+    if (k.status == 400) {
+      EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8") << k.target;
+      EXPECT_EQ(r->header("connection"), "close") << k.target;
+    }
+  }
+  EXPECT_EQ(calls_.load(), 0) << "no handler runs";
+}
+
 TEST_F(RouterTest, HeadCarriesTheFieldsOfGet) {
   Client c(server_.port());
   auto get = c.roundTrip(request("GET", "/123/x"));

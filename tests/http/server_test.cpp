@@ -182,20 +182,35 @@ TEST(Server, BodyFramingOtherThanAFinalChunkedGetsOne400ThenClose) {
 // Framing errors are answered when the bytes show them, long before the
 // read limit (30 s here; the client waits 3 s at most): chunk framing that
 // cannot become valid, and a Content-Length that can frame no body, at its
-// own line while the rest of the header is still to come.
+// own line while the rest of the header is still to come. Each case is the
+// writes of the client, a moment apart.
 TEST(Server, FramingErrorsAreAnsweredAtOnce) {
   TestServer s(echo, {30s, 30s});
   const std::string chunked = request("POST", "/", "Transfer-Encoding: chunked\r\n");
   const std::string open = "PUT /u HTTP/1.1\r\nHost: t\r\n";
-  for (const std::string& bytes : {chunked + "3\r\nabcX", chunked + "3;a=\"b\r\nabc\r\n0\r\n\r\n",
-                                   open + "Content-Length: 100000000000000000000\r\n",
-                                   open + "Content-Length: 1\r\nX-A: a\r\nContent-Length: 2\r\n"}) {
+  const std::vector<std::vector<std::string>> cases = {
+      {chunked + "3\r\nabcX"},
+      {chunked + "3;a=\"b\r\nabc\r\n0\r\n\r\n"},
+      {open + "Content-Length: 100000000000000000000\r\n"},
+      {open + "Content-Length: 1\r\nX-A: a\r\nContent-Length: 2\r\n"},
+      // The "0" ending the chunk's data is data, not the start of a last
+      // chunk, when it comes in a write of its own.
+      {chunked + "3\r\nAB", "0\r\nX"},
+      {chunked + "3\r\nAB", "0", "\r\n", "X"},
+      {chunked + "2\r\nAB\r\n", "0\r\n", "\n"},
+  };
+  for (const std::vector<std::string>& writes : cases) {
+    std::string what;
+    for (const std::string& w : writes) what += "[" + w + "]";
     Client c(s.port());
-    ASSERT_TRUE(c.send(bytes));
+    for (const std::string& w : writes) {
+      ASSERT_TRUE(c.send(w)) << what;
+      std::this_thread::sleep_for(20ms);
+    }
     auto r = c.read(false, 3000ms);
-    ASSERT_TRUE(r) << bytes;
-    EXPECT_EQ(r->status, 400) << bytes;
-    EXPECT_TRUE(c.closedWithin(3000ms)) << bytes;
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, 400) << what;
+    EXPECT_TRUE(c.closedWithin(3000ms)) << what;
   }
 }
 
@@ -284,9 +299,34 @@ TEST(Server, ContentTypeIsSniffedUnlessSet) {
   }
 }
 
+// A handler that declares its page HTML sends the very bytes a handler
+// whose page is sniffed sends: the type in the same place, nothing else
+// changed. Only the Date's value may differ between the two replies.
+TEST(Server, ADeclaredTypeGoesOutAsTheSniffedOneDid) {
+  TestServer s([](const http::Request& req, http::Reply& reply) -> boost::asio::awaitable<void> {
+    if (req.path == "/declared") reply.setContentType(http::HtmlContentType);
+    reply.body() = "<!DOCTYPE html>\n<html><body>page</body></html>\n";
+    co_return;
+  });
+  auto withoutDate = [](std::string raw) {
+    const std::size_t at = raw.find("\r\nDate: ");
+    if (at != std::string::npos) raw.erase(at + 8, raw.find("\r\n", at + 2) - at - 8);
+    return raw;
+  };
+  Client c(s.port());
+  auto sniffed = c.roundTrip(request("GET", "/sniffed"));
+  auto declared = c.roundTrip(request("GET", "/declared"));
+  auto declaredHead = c.roundTrip(request("HEAD", "/declared"), true);
+  auto sniffedHead = c.roundTrip(request("HEAD", "/sniffed"), true);
+  ASSERT_TRUE(sniffed && declared && declaredHead && sniffedHead);
+  EXPECT_EQ(declared->header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(withoutDate(declared->raw), withoutDate(sniffed->raw));
+  EXPECT_EQ(withoutDate(declaredHead->raw), withoutDate(sniffedHead->raw));
+}
+
 TEST(Server, StatusAndFieldsFromTheHandler) {
   TestServer s([](const http::Request&, http::Reply& reply) -> boost::asio::awaitable<void> {
-    reply.setStatus(500);
+    reply.setStatus(http::Status::InternalServerError);
     reply.setHeader("X-One", "first");
     reply.setHeader("x-one", "second");  // replaces
     reply.setHeader("X-Split", "a\r\nInjected: yes");
@@ -308,7 +348,7 @@ TEST(Server, StatusAndFieldsFromTheHandler) {
 
 TEST(Server, NoBodyStatuses) {
   TestServer s([](const http::Request& req, http::Reply& reply) -> boost::asio::awaitable<void> {
-    reply.setStatus(static_cast<unsigned>(std::stoi(req.path.substr(1))));
+    reply.setStatus(static_cast<http::Status>(std::stoi(req.path.substr(1))));
     reply.body() = "ignored";
     co_return;
   });

@@ -26,6 +26,15 @@ TEST(Analysis, RefusesTemplatesItCannotEscape) {
       {"<a href{{.x}}>", "t.html:1:8", "attribute name"},
       {"<a hr{{if .a}}{{end}}ef=\"{{.u}}\">", "t.html:1:22", "attribute name split"},
       {"<scr{{if .a}}{{end}}ipt>", "t.html:1:21", "tag name split"},
+      // A browser's tag name runs to white space, '/' or '>', quotes and all:
+      // these values would land in a name or between attributes.
+      {"<p\"title=\"{{.x}}\">", "t.html:1:11", "tag name"},
+      {"<tex\"le=\"color: {{.x}}\">", "t.html:1:17", "inside a tag"},
+      {"<a'b='x' {{.x}}>", "t.html:1:10", "inside a tag"},
+      // "<!", "<?" and "</" before a non-letter run to the next ">".
+      {"<!x{{.x}}>", "t.html:1:1", "declaration split"},
+      {"<?x {{.x}}>", "t.html:1:1", "declaration split"},
+      {"</ {{.x}}>", "t.html:1:1", "declaration split"},
       {"{{if .a}}<a href=\"{{else}}<b>{{end}}", "t.html:1:1", "{{if}} branches end in different contexts"},
       {"{{with .a}}<p title='{{end}}", "t.html:1:1", "{{with}} branches end in different contexts"},
       {"<a href=\"{{if .a}}/x?{{end}}{{.b}}\">", "t.html:1:29", "depends on a branch"},
@@ -66,6 +75,11 @@ TEST(Analysis, AcceptsBranchesThatMeetAgain) {
       {"<ul>{{range .l}}<li><a href=\"{{.}}\">x</a></li>{{end}}</ul>", "<ul></ul>"},
       {"<script>{{if .sel}}var a = 1;{{else}}var a = 2;{{end}} /x/.test(a)</script>",
        "<script>var a = 1; /x/.test(a)</script>"},
+      // A bogus comment holds no tag: the value after it is element content,
+      // not the script a "<script>" inside it would open.
+      {"<!x<script>{{.t}}", "<!x<script>T"},
+      {"<?x <script>?>{{.t}}", "<?x <script>?>T"},
+      {"</ <script>{{.t}}", "</ <script>T"},
   };
   for (const auto& [t, want] : cases) EXPECT_EQ(renderOrError(t, data), want) << t;
 }

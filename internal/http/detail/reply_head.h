@@ -20,8 +20,8 @@ struct HeadFor {
 
 // Writes the status line and fields of `reply` into `head` (replacing what
 // was there): the handler's fields less the framing ones, Date unless the
-// handler set one (with `date`), a sniffed Content-Type when none was set and
-// the body is not empty, Content-Length unless the status forbids a body, and
+// handler set one (with `date`), the declared Content-Type when no field set
+// one, else a sniffed one when the body is not empty, Content-Length unless the status forbids a body, and
 // Connection as keepAlive and the version ask. Tells whether the body goes
 // out after the head.
 bool composeHead(std::string& head, const Reply& reply, HeadFor what, std::string_view date);

@@ -8,15 +8,20 @@
 // aside, so the request's views stay valid while the body is read); the
 // body is taken as it comes and thrown away. Bytes after the request stay
 // with the connection for the next one.
+//
+// Beast's parser reads the header; the body's framing is ours: a length
+// counted down, or a chunked body read by ChunkedBody.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/detail/chunked_body.h"
 #include "http/request.h"
 #include "http/status.h"
 
@@ -50,9 +55,9 @@ class RequestReader {
   bool continueDue();
   bool keepAlive() const;
   unsigned version() const;
-  // Fills the request from the header (views into the reader); false when
-  // its target is malformed.
-  bool fill(Request& req) const;
+  // Fills the request from the header (views into the reader); fails when
+  // its target is refused.
+  std::expected<void, TargetError> fill(Request& req) const;
   // Lets storage grown past `keepBytes` (or `keepFields` fields) go.
   void trim(std::size_t keepBytes, std::size_t keepFields);
 
@@ -63,6 +68,8 @@ class RequestReader {
   Step readHeader(std::string_view bytes);
   Step readBody(std::string_view bytes);
   bool lengthsPossible(std::string_view request);
+  // After the header: how its body is framed.
+  void startBody();
 
   const std::size_t headerBytes_;
   const std::uint64_t bodyBytes_;
@@ -78,12 +85,11 @@ class RequestReader {
   std::size_t taken_ = 0;
   std::optional<Status> badStatus_;
   bool continueAsked_ = false;
+  // The body: chunked, or so many bytes still to come; done once it ended.
+  bool chunked_ = false;
+  std::uint64_t lengthLeft_ = 0;
+  bool bodyDone_ = false;
+  ChunkedBody chunks_;
 };
-
-// Whether the bytes after a chunk's data, up to the next chunk line's end,
-// can still become valid framing: the CRLF after the data (when
-// `afterData`), then a chunk size with extensions and its CRLF. False as
-// soon as they cannot.
-bool chunkFramingPossible(std::string_view pending, bool afterData);
 
 }  // namespace http::detail
