@@ -74,7 +74,7 @@ mon_start_exporters() {
       # One PgBouncer per host in the sim's monitored runs: with several
       # on one port (so_reuseport) the exporter would see one of them.
       spawn "$h" "$d/pgbouncer-$h.log" runuser -u prometheus -- env PGPASSFILE="$d/pgbouncer.pgpass" \
-        prometheus-pgbouncer-exporter --host "$a" --port 9127 \
+        /usr/bin/python3 "$deploy/monitoring/pgbouncer-exporter" --host "$a" --port 9127 \
         --pgbouncer-host 127.0.0.1 --pgbouncer-port 5432 --pgbouncer-user mirovel_stats ;;
     db*)
       spawn "$h" "$d/postgres-$h.log" runuser -u prometheus -- env \
