@@ -64,7 +64,9 @@ pids+=($!)
 # A site binary without the counters' listener (127.0.0.1:8099) cannot be
 # scraped: its hosts then leave the "site" job, and the site is watched
 # through its front alone.
+counters=()
 if ! s exec site1 curl -fsS -o /dev/null --max-time 2 http://127.0.0.1:8099/metrics 2>/dev/null; then
+  counters=(--no-site-counters)
   say "this site binary serves no counters on 127.0.0.1:8099: the site job is left out, MirovelSiteDown comes from the front probe"
   echo "[]" >"$SIM_STATE/mon/conf/targets/site.yml"
 fi
@@ -123,7 +125,7 @@ ever=$(query 'count by (alertname, host) (max_over_time(ALERTS[70s]))' | "$py" -
 
 # ---------------------------------------------------------------- operators' page
 say "the operators' page in a browser"
-s exec client "$py" -B "$here/console_test.py" --url "http://$mon:9090/consoles/mirovel.html" --out "$SIM_STATE" ||
+s exec client "$py" -B "$here/console_test.py" --url "http://$mon:9090/consoles/mirovel.html" --out "$SIM_STATE" "${counters[@]}" ||
   fail "the operators' page"
 
 # ---------------------------------------------------------------- site process killed
