@@ -73,15 +73,17 @@ fi
 
 # Every target answering before anything is judged.
 query() { s exec client curl -fsS --max-time 5 "$prom/api/v1/query" --data-urlencode "query=$1"; }
-ready=0
-for _ in $(seq 1 60); do
-  if [ "$(query 'count(up == 0) or vector(0)' | "$py" -c 'import json,sys; print(json.load(sys.stdin)["data"]["result"][0]["value"][1])')" = 0 ]; then
-    ready=1
-    break
-  fi
-  sleep 1
-done
-[ "$ready" -eq 1 ] || fail "targets down after 60 s: $(query 'up == 0' | head -c 600)"
+all_up() {
+  local _
+  for _ in $(seq 1 "$1"); do
+    if [ "$(query 'count(up == 0) or vector(0)' | "$py" -c 'import json,sys; print(json.load(sys.stdin)["data"]["result"][0]["value"][1])')" = 0 ]; then
+      return 0
+    fi
+    sleep 1
+  done
+  return 1
+}
+all_up 60 || fail "targets down after 60 s: $(query 'up == 0' | head -c 600)"
 
 # Articles arrive all the time, as from the feed: a row on the primary
 # every half second (the replicas' lag is measured against these writes).
@@ -168,6 +170,8 @@ since=$(now)
 s start-host site1
 s start-host site2
 wait_alert resolved MirovelEdgeProbeFailing "$since" 90
+# The hosts started again have their exporters back.
+all_up 30 || fail "targets still down after the hosts came back: $(query 'up == 0' | head -c 600)"
 
 say "times (seconds from the fault, or from its repair, to Alertmanager's post):"
 sed 's/^/  /' "$results"
