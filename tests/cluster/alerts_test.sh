@@ -6,7 +6,8 @@
 #
 #   tests/cluster/alerts_test.sh SITE_BINARY
 #
-# Checks that a healthy run under load fires nothing; that a killed site
+# Checks that the site's counters and HAProxy's exporter answer the
+# monitoring host only; that a healthy run under load fires nothing; that a killed site
 # process fires MirovelSiteDown and that it resolves after the restart; that
 # a replica cut off from the primary by the network (while articles are
 # written) fires MirovelReplicaLagging, resolved once the network is back;
@@ -70,6 +71,14 @@ if ! s exec site1 curl -fsS -o /dev/null --max-time 2 http://127.0.0.1:8099/metr
   say "this site binary serves no counters on 127.0.0.1:8099: the site job is left out, MirovelSiteDown comes from the front probe"
   echo "[]" >"$SIM_STATE/mon/conf/targets/site.yml"
 fi
+
+# The site's counters and HAProxy's exporter answer the monitoring host only.
+code_from() { s exec "$1" curl -sS -o /dev/null -w '%{http_code}' --max-time 5 "$2" || true; }
+host1=$(s addr site1)
+for url in "http://$host1:9180/metrics" "http://$host1:9180/healthz" "http://$host1:8405/metrics"; do
+  [ "$(code_from client "$url")" = 403 ] || fail "$url answers the client host (status $(code_from client "$url")), not only the monitoring host"
+done
+[ "$(code_from mon "http://$host1:8405/metrics")" = 200 ] || fail "HAProxy's exporter does not answer the monitoring host"
 
 # Every target answering before anything is judged.
 query() { s exec client curl -fsS --max-time 5 "$prom/api/v1/query" --data-urlencode "query=$1"; }
