@@ -43,11 +43,15 @@ tls_certificates() {
   tls_issue edge-ecdsa -algorithm EC -pkeyopt ec_paramgen_curve:P-256
   tls_issue edge-rsa -algorithm RSA -pkeyopt rsa_keygen_bits:2048
   chmod 644 "$t/ca.crt"
-  # The key's SPKI hash, which Chromium is told to accept
-  # (--ignore-certificate-errors-spki-list): it has no way to trust a CA
-  # file short of an NSS database.
-  openssl x509 -in "$t/edge-ecdsa.crt" -pubkey -noout | openssl pkey -pubin -outform der |
-    openssl dgst -sha256 -binary | base64 >"$t/edge-ecdsa.spki"
+  tls_spki
+}
+
+# The served key's SPKI hash, in tls/edge-ecdsa.spki, which Chromium is
+# told to accept (--ignore-certificate-errors-spki-list): it has no way to
+# trust a CA file short of an NSS database.
+tls_spki() {
+  openssl x509 -in "$(tls_dir)/edge-ecdsa.crt" -pubkey -noout | openssl pkey -pubin -outform der |
+    openssl dgst -sha256 -binary | base64 >"$(tls_dir)/edge-ecdsa.spki"
 }
 
 # The edge's files but nginx.conf and microcache.conf, into its conf
@@ -70,4 +74,14 @@ tls_client() {
   local ca
   ca=$(tls_dir)/ca.crt
   in_ns client env SSL_CERT_FILE="$ca" CURL_CA_BUNDLE="$ca" REQUESTS_CA_BUNDLE="$ca" "$@"
+}
+
+# What certbot does on renewal: a new key and certificate in place of the
+# old, then the edge reloaded (its deploy hook: "systemctl reload nginx").
+# nginx's old workers finish the requests they hold; new connections get
+# the new certificate.
+tls_renew() {
+  tls_issue edge-ecdsa -algorithm EC -pkeyopt ec_paramgen_curve:P-256
+  tls_spki
+  in_ns edge nginx -p "$state/edge/nginx" -c "$state/edge/nginx.conf" -s reload 2>>"$state/edge/nginx.out"
 }
