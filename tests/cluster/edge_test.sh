@@ -306,30 +306,36 @@ s exec client /usr/bin/python3 -B "$top/tests/browser/edge_pages.py" --base "$ba
 # ---------------------------------------------------------------- reloads
 say "a certificate renewal's reload under load, then the micro-cache switched on by a reload"
 serial=$(openssl x509 -in "$tls/edge-ecdsa.crt" -noout -serial)
-# Browsers over HTTP/2 (nginx's old workers send GOAWAY and finish what
-# they took), and clients on a new connection per request (none may be
-# lost in a listening socket that closes). HTTP/1.1 kept connections are
-# not counted: an idle one that the old worker closes as a request races
-# into it is retried by the browser (bench/edge counts them with wrk).
-s exec client h2load -c32 -m1 -t2 -D 8 "$base/dan/$day" >"$out/h2-reload.txt" 2>&1 &
+# nginx's old workers finish every request they took. No request on a new
+# connection may be lost (in a listening socket that closes, say). On a
+# kept connection, a request that races the old worker closing it while
+# idle (HTTP/1.1), or that follows its GOAWAY (HTTP/2), gets no reply and
+# was never worked on: browsers send it again; wrk and h2load count it as
+# failed. So on those only an error reply or a timeout counts.
+s exec client wrk -t1 -c8 -d8s --timeout 10s -H "Connection: close" "$base/dan/$day" >"$out/wrk-new.txt" 2>&1 &
+new=$!
+s exec client wrk -t1 -c16 -d8s --timeout 5s "$base/dan/$day" >"$out/wrk-kept.txt" 2>&1 &
+kept_load=$!
+s exec client h2load -c16 -m1 -t1 -T 5 -D 8 "$base/dan/$day" >"$out/h2-kept.txt" 2>&1 &
 h2=$!
-s exec client wrk -t1 -c8 -d8s --timeout 10s -H "Connection: close" "$base/dan/$day" >"$out/wrk-reload.txt" 2>&1 &
-load=$!
 sleep 2
 s renew-cert
 sleep 2
 s renew-cert
+wait "$new" || fail "wrk failed"
+wait "$kept_load" || fail "wrk failed"
 wait "$h2" || fail "h2load failed"
-wait "$load" || fail "wrk failed"
-cat "$out/h2-reload.txt" "$out/wrk-reload.txt"
-grep -q 'Non-2xx' "$out/wrk-reload.txt" && fail "reload under load: $(grep 'Non-2xx' "$out/wrk-reload.txt")"
-grep -q 'Socket errors' "$out/wrk-reload.txt" && fail "reload under load: $(grep 'Socket errors' "$out/wrk-reload.txt")"
-[ "$(awk '/requests in/ { print $1 }' "$out/wrk-reload.txt")" -ge 100 ] 2>/dev/null || fail "reload under load: too few requests on new connections"
-read -r finished ok <<<"$(awk '/^requests:/ { print $6, $8 }' "$out/h2-reload.txt")"
-if [ "${finished:-0}" -lt 100 ] || [ "$finished" != "$ok" ]; then
-  fail "reload under HTTP/2 load: $finished done, $ok succeeded"
-fi
-grep -q '^status codes: [0-9]* 2xx, 0 3xx, 0 4xx, 0 5xx' "$out/h2-reload.txt" || fail "reload under HTTP/2 load: $(grep '^status codes' "$out/h2-reload.txt")"
+cat "$out/wrk-new.txt" "$out/wrk-kept.txt" "$out/h2-kept.txt"
+for f in wrk-new wrk-kept; do
+  [ "$(awk '/requests in/ { print $1 }' "$out/$f.txt")" -ge 100 ] 2>/dev/null || fail "reload under load ($f): too few requests"
+  grep -q 'Non-2xx' "$out/$f.txt" && fail "reload under load ($f): $(grep 'Non-2xx' "$out/$f.txt")"
+done
+grep -q 'Socket errors' "$out/wrk-new.txt" && fail "reload under load, new connections: $(grep 'Socket errors' "$out/wrk-new.txt")"
+grep -Eq 'Socket errors: connect [1-9]|timeout [1-9]' "$out/wrk-kept.txt" &&
+  fail "reload under load, kept connections: $(grep 'Socket errors' "$out/wrk-kept.txt")"
+grep -q '^status codes: [1-9][0-9]* 2xx, 0 3xx, 0 4xx, 0 5xx' "$out/h2-kept.txt" ||
+  fail "reload under HTTP/2 load: $(grep '^status codes' "$out/h2-kept.txt")"
+grep -q ' 0 timeout' "$out/h2-kept.txt" || fail "reload under HTTP/2 load: $(grep '^requests:' "$out/h2-kept.txt")"
 [ "$(openssl x509 -in "$tls/edge-ecdsa.crt" -noout -serial)" != "$serial" ] || fail "renew-cert made no new certificate"
 now=$(s exec client openssl s_client -connect "$edge:443" -CAfile "$tls/ca.crt" </dev/null 2>/dev/null | openssl x509 -noout -serial)
 [ "$now" = "$(openssl x509 -in "$tls/edge-ecdsa.crt" -noout -serial)" ] || fail "after the reload the edge serves the old certificate"
