@@ -5,7 +5,11 @@
 # config files next to its nginx.conf, and clients that trust the CA.
 #
 # The edge's public name in the simulation is its address: certificates
-# name it as an IP address, and the pages link to https://ADDRESS/.
+# name it as an IP address, and the pages link to https://ADDRESS/. The
+# CA's OCSP responder (openssl ocsp) runs on the dcs host, port 2560, and
+# its certificates name it, so that the edge staples its answers.
+
+tls_ocsp_port=2560
 
 tls_dir() { echo "$state/tls"; }
 
@@ -18,7 +22,8 @@ tls_issue() {
   openssl genpkey "$@" -out "$t/$name.key" 2>/dev/null
   openssl req -new -key "$t/$name.key" -subj "/CN=$(addr_of edge)" -out "$t/$name.csr" 2>/dev/null
   printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
-    "extendedKeyUsage=serverAuth" "subjectAltName=IP:$(addr_of edge)" >"$t/$name.ext"
+    "extendedKeyUsage=serverAuth" "subjectAltName=IP:$(addr_of edge)" \
+    "authorityInfoAccess=OCSP;URI:http://$(addr_of dcs):$tls_ocsp_port" >"$t/$name.ext"
   openssl x509 -req -in "$t/$name.csr" -CA "$t/ca.crt" -CAkey "$t/ca.key" -CAcreateserial -days 30 \
     -sha256 -extfile "$t/$name.ext" -out "$t/$name.crt" 2>/dev/null
   # What nginx serves: the certificate, then the CA's (as certbot's
@@ -26,6 +31,12 @@ tls_issue() {
   cat "$t/$name.crt" "$t/ca.crt" >"$t/$name.chain.pem"
   rm -f "$t/$name.csr" "$t/$name.ext"
   chmod 600 "$t/$name.key"
+  # The CA's record of what it issued, which its responder answers from
+  # (openssl ca's index format; the responder reads it again when it changes).
+  local end
+  end=$(date -u -d "$(openssl x509 -in "$t/$name.crt" -noout -enddate | cut -d= -f2)" +%y%m%d%H%M%SZ)
+  printf 'V\t%s\t\t%s\tunknown\t%s\n' "$end" "$(openssl x509 -in "$t/$name.crt" -noout -serial | cut -d= -f2)" \
+    "$(openssl x509 -in "$t/$name.crt" -noout -subject -nameopt compat | sed 's/^subject=//')" >>"$t/index.txt"
 }
 
 # The CA and the edge's two certificates: ECDSA P-256 (the one served) and
@@ -37,6 +48,9 @@ tls_certificates() {
   chmod 700 "$t"
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$t/ca.key" 2>/dev/null
   chmod 600 "$t/ca.key"
+  : >"$t/index.txt"
+  # Renewals repeat the subject.
+  echo "unique_subject = no" >"$t/index.txt.attr"
   openssl req -x509 -new -key "$t/ca.key" -subj "/CN=Mirovel simulation CA" -days 30 -sha256 \
     -addext "basicConstraints=critical,CA:TRUE,pathlen:0" -addext "keyUsage=critical,keyCertSign,cRLSign" \
     -out "$t/ca.crt" 2>/dev/null
@@ -44,6 +58,12 @@ tls_certificates() {
   tls_issue edge-rsa -algorithm RSA -pkeyopt rsa_keygen_bits:2048
   chmod 644 "$t/ca.crt"
   tls_spki
+  # The CA's OCSP responder, its answers signed by the CA itself, valid a day.
+  spawn dcs "$t/ocsp.log" openssl ocsp -index "$t/index.txt" -port "$tls_ocsp_port" -CA "$t/ca.crt" \
+    -rsigner "$t/ca.crt" -rkey "$t/ca.key" -ndays 1 -ignore_err
+  # Listening before the edge asks: nginx tries again only minutes after a failure.
+  wait_for 10 "the OCSP responder" tls_client openssl ocsp -issuer "$t/ca.crt" -cert "$t/edge-ecdsa.crt" \
+    -CAfile "$t/ca.crt" -url "http://$(addr_of dcs):$tls_ocsp_port"
 }
 
 # The served key's SPKI hash, in tls/edge-ecdsa.spki, which Chromium is
@@ -59,6 +79,7 @@ tls_spki() {
 tls_edge_files() {
   local conf=$1 f
   mkdir -p "$conf/errors" "$conf/static"
+  # No name to resolve in the simulation (the responder is an address).
   for f in tls headers errors static cache-control compression; do
     fill "$deploy/edge/$f.conf" "$conf/$f.conf" CONF="$conf" RESOLVER=127.0.0.1
   done

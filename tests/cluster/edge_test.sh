@@ -6,7 +6,7 @@
 #
 # Checks TLS (1.2 and 1.3 only, no weak cipher: openssl s_client and
 # testssl), HTTP/2, port 80's redirect and certificate renewal's way past
-# it, resumption, the headers of every kind of reply, compression, robots.txt
+# it, resumption, OCSP stapling, the headers of every kind of reply, compression, robots.txt
 # and the favicon, the error pages for a missing page, a database failure,
 # sites down and sites frozen (status kept, no site text, Retry-After and
 # Allow kept), the pages in Chromium over h2, a renewal's reload under load
@@ -131,11 +131,16 @@ for p in tls1_2 tls1_3; do
       >"$out/again-$p.txt" 2>&1 || true
   grep -q '^Reused, ' "$out/again-$p.txt" || fail "$p: the session was not resumed"
 done
-# The simulation's CA names no OCSP responder: nginx staples nothing and says why.
-s exec client openssl s_client -connect "$edge:443" -status -CAfile "$tls/ca.crt" </dev/null >"$out/ocsp.txt" 2>&1 || true
-grep -q 'OCSP response: no response sent' "$out/ocsp.txt" || fail "an OCSP response from a CA without a responder?"
-grep -q '"ssl_stapling" ignored, no OCSP responder URL' "$SIM_STATE/edge/nginx.out" ||
-  fail "nginx did not look for an OCSP responder (ssl_stapling off?)"
+# OCSP stapling: the simulation's CA has a responder (on the dcs host);
+# nginx asks it after the first handshake, then staples its answer.
+stapled=0
+for _ in $(seq 1 20); do
+  s exec client openssl s_client -connect "$edge:443" -status -CAfile "$tls/ca.crt" </dev/null >"$out/ocsp.txt" 2>&1 || true
+  if grep -q 'OCSP Response Status: successful' "$out/ocsp.txt"; then stapled=1; break; fi
+  sleep 0.5
+done
+[ "$stapled" = 1 ] || fail "no OCSP answer stapled: $(grep -i ocsp "$SIM_STATE/edge/nginx/nginx-error.log" | tail -n 1)"
+grep -q 'Cert Status: good' "$out/ocsp.txt" || fail "the stapled OCSP answer does not say good"
 
 # ---------------------------------------------------------------- port 80
 say "port 80: a permanent redirect to https, but for certificate renewal's challenges"
