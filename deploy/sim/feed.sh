@@ -23,7 +23,7 @@ start_feed() {
   bin=$(feed_bin) || { note "no feed program beside $site_bin: $h serves no feed"; return 0; }
   mkdir -p "$d/out" "$d/work/web"
   cp -r "$top/web/feed" "$top/web/data" "$d/work/web/"
-  printf '{{define "siteURL"}}http://%s{{end}}\n' "$(addr_of edge)" >"$d/work/web/data/zz-sim-site.html"
+  printf '{{define "siteURL"}}https://%s{{end}}\n' "$(addr_of edge)" >"$d/work/web/data/zz-sim-site.html"
   # shellcheck disable=SC2016  # the inner shell expands its own arguments
   spawn "$h" "$d/feed.log" env -C "$d/work" PGPASSWORD="$site_password" \
     sh -c 'while :; do "$1" "$2"; sleep 60; done' feed "$bin" "$d/out"

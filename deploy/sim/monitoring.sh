@@ -110,7 +110,7 @@ mon_targets() {
   target nginx "$(addr_of edge):9113" edge
   target node "$(addr_of edge):9100" edge
   target node "$(mon_addr):9100" mon
-  printf -- '- targets: ["http://%s/"]\n  labels: {host: edge}\n' "$(addr_of edge)" >"$t/edge_probe.yml"
+  printf -- '- targets: ["https://%s/"]\n  labels: {host: edge}\n' "$(addr_of edge)" >"$t/edge_probe.yml"
   printf -- '- targets: ["%s:9093"]\n' "$(mon_addr)" >"$t/alertmanager.yml"
   printf -- '- targets: ["%s:9090", "%s:9093"]\n  labels: {host: mon}\n' "$(mon_addr)" "$(mon_addr)" >"$t/monitoring.yml"
 }
@@ -135,7 +135,10 @@ start_monitoring() {
   for h in edge $host_names $member_names; do mon_start_exporters "$h"; done
   spawn mon "$d/node-mon.log" runuser -u prometheus -- prometheus-node-exporter \
     --web.listen-address="$a:9100" --collector.disable-defaults --collector.meminfo --collector.filesystem
-  spawn mon "$d/blackbox.log" runuser -u prometheus -- prometheus-blackbox-exporter \
+  # The probe reaches the edge over HTTPS: it trusts the simulation's CA (Go
+  # reads SSL_CERT_FILE), as a probe from outside trusts the public ones.
+  cp "$(tls_dir)/ca.crt" "$d/conf/ca.crt"
+  spawn mon "$d/blackbox.log" runuser -u prometheus -- env SSL_CERT_FILE="$d/conf/ca.crt" prometheus-blackbox-exporter \
     --config.file="$d/conf/blackbox.yml" --web.listen-address=127.0.0.1:9115
   spawn mon "$d/alertmanager.log" runuser -u prometheus -- prometheus-alertmanager \
     --config.file="$d/conf/alertmanager.yml" --storage.path="$d/alertmanager" \

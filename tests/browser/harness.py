@@ -218,6 +218,8 @@ class View:
 
     def __init__(self):
         self.status = None
+        self.protocol = None
+        self.urls = []
         self.console_errors = []
         self.subrequests = []
         self.failed = []
@@ -235,9 +237,10 @@ for (const name of ['alert', 'confirm', 'prompt', 'print'])
 
 class Browser:
     """One headless Chromium for the whole run, driven by chromedriver; both
-    are Debian's, found on PATH or named by WEB_CHROMIUM / WEB_CHROMEDRIVER."""
+    are Debian's, found on PATH or named by WEB_CHROMIUM / WEB_CHROMEDRIVER.
+    extra_args: more Chromium switches (the deployment test's certificate)."""
 
-    def __init__(self, log_dir):
+    def __init__(self, log_dir, extra_args=()):
         chromium = os.environ.get("WEB_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
         driver = os.environ.get("WEB_CHROMEDRIVER") or shutil.which("chromedriver")
         if not chromium or not driver:
@@ -248,7 +251,7 @@ class Browser:
         opts.binary_location = chromium
         for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                    "--disable-dev-shm-usage", "--user-data-dir=" + self.profile):
+                    "--disable-dev-shm-usage", "--user-data-dir=" + self.profile, *extra_args):
             opts.add_argument(arg)
         if os.geteuid() == 0:
             opts.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
@@ -332,11 +335,13 @@ class Browser:
             method, p = event.get("method"), event.get("params", {})
             if method == "Network.requestWillBeSent":
                 urls[p["requestId"]] = p["request"]["url"]
+                view.urls.append(p["request"]["url"])
                 if p.get("type") != "Document":
                     view.subrequests.append(p["request"]["url"])
             elif method == "Network.responseReceived":
                 if p.get("type") == "Document" and view.status is None:
                     view.status = p["response"]["status"]
+                    view.protocol = p["response"].get("protocol")
                 elif p["response"]["status"] >= 400:
                     view.failed.append("%s: %d" % (p["response"]["url"], p["response"]["status"]))
             elif method == "Network.loadingFailed" and p.get("type") != "Document":

@@ -109,7 +109,7 @@ pids+=($!)
 
 # Load through the edge for the whole test, light enough to leave the
 # monitoring its cores.
-s exec client wrk -t1 -c8 -d600s --timeout 10s "http://$edge/" >"$SIM_STATE/wrk.txt" 2>&1 &
+s exec client wrk -t1 -c8 -d600s --timeout 10s "https://$edge/" >"$SIM_STATE/wrk.txt" 2>&1 &
 pids+=($!)
 
 # wait_alert firing|resolved NAME SINCE TIMEOUT [LABEL=VALUE...]: seconds

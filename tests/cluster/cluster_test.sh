@@ -59,20 +59,25 @@ check_load() {
 
 # ---------------------------------------------------------------- same page
 say "a page through the edge is the page of each host and of the site itself"
-article=$(s exec client curl -fsS "http://$edge/" | grep -o 'href="/[0-9]*/[^"]*"' | head -n 1 | sed 's/href="//; s/"$//' || true)
+article=$(s exec client curl -fsS "https://$edge/" | grep -o 'href="/[0-9]*/[^"]*"' | head -n 1 | sed 's/href="//; s/"$//' || true)
 [ -n "$article" ] || fail "no article link on the home page"
 day=$(date -u -d '3 days ago' +%F)
 for path in / "/dan/$day" "$article" /nema/ovoga; do
   ref=$(s exec site1 curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:8080$path")
   s exec site1 curl -sS "http://127.0.0.1:8080$path" >"$SIM_STATE/ref.html"
-  for url in "http://$edge$path" "http://$host1$path" "http://$host2$path"; do
+  # The edge answers a failure with its own page (deploy/edge/errors).
+  want=$SIM_STATE/ref.html
+  [ "$ref" = 200 ] || want=$top/deploy/edge/errors/$ref.html
+  for url in "https://$edge$path" "http://$host1$path" "http://$host2$path"; do
     code=$(s exec client curl -sS -o "$SIM_STATE/got.html" -w '%{http_code}' "$url")
     [ "$code" = "$ref" ] || fail "$url: status $code, the site's own is $ref"
-    cmp -s "$SIM_STATE/ref.html" "$SIM_STATE/got.html" || fail "$url: not the site's own page"
+    expect=$SIM_STATE/ref.html
+    [ "$url" = "https://$edge$path" ] && expect=$want
+    cmp -s "$expect" "$SIM_STATE/got.html" || fail "$url: not the site's own page"
   done
   # Compressed at the edge, the same page once unpacked.
-  s exec client curl -sS --compressed -o "$SIM_STATE/got.html" "http://$edge$path"
-  cmp -s "$SIM_STATE/ref.html" "$SIM_STATE/got.html" || fail "$path gzipped through the edge: not the site's page"
+  s exec client curl -sS --compressed -o "$SIM_STATE/got.html" "https://$edge$path"
+  cmp -s "$want" "$SIM_STATE/got.html" || fail "$path compressed through the edge: not the site's page"
 done
 [ "$(wc -c <"$SIM_STATE/ref.html")" -gt 0 ] || fail "empty reference page"
 
@@ -83,7 +88,7 @@ feed_section
 
 # ---------------------------------------------------------------- site process killed
 say "a site process killed under load, then started again"
-s exec client wrk -t2 -c32 -d10s --timeout 10s "http://$edge/" >"$SIM_STATE/wrk-site.txt" 2>&1 &
+s exec client wrk -t2 -c32 -d10s --timeout 10s "https://$edge/" >"$SIM_STATE/wrk-site.txt" 2>&1 &
 load=$!
 sleep 3
 s kill-site site1
@@ -97,7 +102,7 @@ code=$(s exec client curl -sS -o /dev/null -w '%{http_code}' --max-time 5 "http:
 # ---------------------------------------------------------------- primary killed
 old=$(s primary)
 say "the primary ($old) killed under load"
-s exec client wrk -t2 -c32 -d20s --timeout 10s "http://$edge/" >"$SIM_STATE/wrk-primary.txt" 2>&1 &
+s exec client wrk -t2 -c32 -d20s --timeout 10s "https://$edge/" >"$SIM_STATE/wrk-primary.txt" 2>&1 &
 load=$!
 sleep 3
 s kill-primary >/dev/null
@@ -116,7 +121,7 @@ say "an article inserted on the primary shows through every host"
 id=990001
 slug=novi-clanak-$id
 watchers=()
-for url in "http://$edge/$id/$slug" "http://$host1/$id/$slug" "http://$host2/$id/$slug"; do
+for url in "https://$edge/$id/$slug" "http://$host1/$id/$slug" "http://$host2/$id/$slug"; do
   # Observers first, then the insert: each polls until the page is there.
   # shellcheck disable=SC2016 # expanded by that shell
   s exec client timeout 60 sh -c 'until curl -fs -o /dev/null "$1"; do sleep 0.05; done' poll "$url" &
@@ -127,7 +132,7 @@ s psql -c "insert into articles values ($id, 'Novi članak', '<p>Tek stiglo.</p>
 for i in "${!watchers[@]}"; do
   wait "${watchers[$i]}" || fail "the new article never appeared (observer $i)"
 done
-s exec client curl -fsS -o "$SIM_STATE/home.html" "http://$edge/" || fail "no home page through the edge"
+s exec client curl -fsS -o "$SIM_STATE/home.html" "https://$edge/" || fail "no home page through the edge"
 grep -q 'Novi članak' "$SIM_STATE/home.html" || fail "the new article is not on the home page through the edge"
 
 if [ "$failures" -gt 0 ]; then

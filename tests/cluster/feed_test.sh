@@ -13,12 +13,12 @@ feed_section() {
   [ -x "$py" ] || py=python3
   # The feed program's first run on each host may still be going.
   for _ in $(seq 60); do
-    code=$(s exec client curl -sS -o /dev/null -w '%{http_code}' "http://$edge/sitemap.xml" || true)
+    code=$(s exec client curl -sS -o /dev/null -w '%{http_code}' "https://$edge/sitemap.xml" || true)
     [ "$code" = 200 ] && break
     sleep 1
   done
   for f in feed.xml sitemap.xml sitemap-news.xml sitemap-days.xml; do
-    got=$(s exec client curl -sS -o "$SIM_STATE/$f" -w '%{http_code} %{content_type}' "http://$edge/$f" || true)
+    got=$(s exec client curl -sS -o "$SIM_STATE/$f" -w '%{http_code} %{content_type}' "https://$edge/$f" || true)
     want="200 application/xml; charset=utf-8"
     [ "$f" = feed.xml ] && want="200 application/atom+xml; charset=utf-8"
     [ "$got" = "$want" ] || fail "/$f through the edge: $got, expected $want"
@@ -48,7 +48,7 @@ print("\n".join(sorted(seen)))' "$SIM_STATE"/feed.xml "$SIM_STATE"/sitemap*.xml 
   while IFS= read -r url; do
     n=$((n + 1))
     case $url in
-      "http://$edge/"*) ;;
+      "https://$edge/"*) ;;
       *) fail "an address outside the edge: $url"; continue ;;
     esac
     code=$(s exec client curl -sS -o /dev/null -w '%{http_code}' "$url" || true)
