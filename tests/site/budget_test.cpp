@@ -251,6 +251,9 @@ TEST_F(Budget, AReaderThatGoesStopsItsPage) {
 
 // Out of descriptors, a page's reply names that, not a failed name lookup.
 TEST_F(Budget, OutOfDescriptorsThePageSaysSo) {
+#ifdef WEB_VPTR_CHECKED
+  GTEST_SKIP() << "the sanitizer's vptr check needs free descriptors; the normal build runs this";
+#endif
   Served served(15s);
   EXPECT_EQ(200, served.get("/1/n1").status);
   // A small limit for this test, so that filling it is quick.
