@@ -82,7 +82,7 @@ done
 [ "$(wc -c <"$SIM_STATE/ref.html")" -gt 0 ] || fail "empty reference page"
 
 # ---------------------------------------------------------------- feed and sitemaps
-# shellcheck source=tests/cluster/feed_test.sh
+# shellcheck source=/dev/null # tests/cluster/feed_test.sh, checked on its own
 . "$top/tests/cluster/feed_test.sh"
 feed_section
 
