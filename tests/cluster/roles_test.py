@@ -29,6 +29,7 @@ ROLES = {
     "nginx-site1.conf": "deploy/host/nginx.conf",
     "nginx-site2.conf": "deploy/host/nginx.conf",
     "edge-nginx.conf": "deploy/edge/nginx.conf",
+    "edge-haproxy.cfg": "deploy/edge/haproxy.cfg",
 }
 
 PLACEHOLDER = re.compile(r"@([A-Z_]+)@")
