@@ -170,6 +170,10 @@ done
 wait "$load" || fail "wrk failed"
 check_load "primary killed" "$SIM_STATE/wrk-primary.txt"
 if [ -n "$new" ] && [ "$new" != "$old" ]; then say "$new promoted"; else fail "no replica was promoted"; fi
+# The old primary back, as a replica: the sections below need two members.
+s start-host "$old"
+for _ in $(seq 1 300); do [ "$(s replicas)" = "$old" ] && break; sleep 0.2; done
+[ "$(s replicas)" = "$old" ] || fail "$old did not rejoin as a replica"
 
 # ---------------------------------------------------------------- a new article
 say "an article inserted on the primary shows through every host"
@@ -337,8 +341,10 @@ for trial in 1 2; do
   primary=$(s primary)
   replica=$(s replicas | head -n 1)
   say "trial $trial: an article on $primary, then $primary cut off from everyone"
-  for _ in $(seq 1 50); do
-    [ "$(s psql -At -c "select count(*) from pg_stat_replication where sync_state = 'sync'")" = 1 ] && break
+  # The replica synchronous in Patroni's own record (etcd's sync key): only
+  # then may it be promoted.
+  for _ in $(seq 1 150); do
+    s exec client curl -fs -o /dev/null --max-time 1 "http://$(s addr "$replica"):8008/sync" && break
     sleep 0.2
   done
   id=$((995000 + trial))
