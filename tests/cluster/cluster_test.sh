@@ -172,8 +172,20 @@ check_load "primary killed" "$SIM_STATE/wrk-primary.txt"
 if [ -n "$new" ] && [ "$new" != "$old" ]; then say "$new promoted"; else fail "no replica was promoted"; fi
 # The old primary back, as a replica: the sections below need two members.
 s start-host "$old"
-for _ in $(seq 1 300); do [ "$(s replicas)" = "$old" ] && break; sleep 0.2; done
-[ "$(s replicas)" = "$old" ] || fail "$old did not rejoin as a replica"
+# until CONDITION... for at most $1 seconds (the sim's own calls take up
+# to 2 s each while a member is unreachable: count time, not tries).
+until_within() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+is_replica() { [ "$(s replicas)" = "$1" ]; }
+is_primary() { [ "$(s primary 2>/dev/null || true)" = "$1" ]; }
+is_sync() { s exec client curl -fs -o /dev/null --max-time 1 "http://$(s addr "$1"):8008/sync"; }
+until_within 60 is_replica "$old" || fail "$old did not rejoin as a replica"
 
 # ---------------------------------------------------------------- a new article
 say "an article inserted on the primary shows through every host"
@@ -315,7 +327,7 @@ observed cut-etcd
 edge_ok cut-etcd 10
 fresh_ok cut-etcd "$stale_bound"
 # Whoever is primary now holds every article the writer saw committed.
-wait_primary() { for _ in $(seq 1 150); do s primary >/dev/null 2>&1 && return 0; sleep 0.2; done; return 1; }
+wait_primary() { until_within 30 eval 's primary >/dev/null 2>&1'; }
 wait_primary || fail "no primary after the etcd partition"
 writes_kept cut-etcd
 
@@ -343,26 +355,16 @@ for trial in 1 2; do
   say "trial $trial: an article on $primary, then $primary cut off from everyone"
   # The replica synchronous in Patroni's own record (etcd's sync key): only
   # then may it be promoted.
-  for _ in $(seq 1 150); do
-    s exec client curl -fs -o /dev/null --max-time 1 "http://$(s addr "$replica"):8008/sync" && break
-    sleep 0.2
-  done
+  until_within 30 is_sync "$replica" || fail "trial $trial: $replica never became the synchronous replica"
   id=$((995000 + trial))
   s psql -c "insert into articles values ($id, 'Sinhrono $trial', '<p>x</p>', 'sinhrono-$trial', 'https://example.com/s', 1, now())"
   s cut "$primary" "$replica"
   s cut "$primary" dcs site1 site2 client edge
-  new=""
-  for _ in $(seq 1 150); do
-    new=$(s primary 2>/dev/null || true)
-    [ "$new" = "$replica" ] && break
-    sleep 0.2
-  done
-  [ "$new" = "$replica" ] || fail "trial $trial: $replica was not promoted"
+  until_within 40 is_primary "$replica" || fail "trial $trial: $replica was not promoted"
   have=$(s psql -At -c "select count(*) from articles where id = $id" || echo 0)
   [ "$have" = 1 ] || fail "trial $trial: the acknowledged article is not on the new primary"
   s mend "$primary"
-  wait_for_replica() { for _ in $(seq 1 300); do [ "$(s replicas)" = "$primary" ] && return 0; sleep 0.2; done; return 1; }
-  wait_for_replica || fail "trial $trial: $primary did not rejoin as a replica"
+  until_within 60 is_replica "$primary" || fail "trial $trial: $primary did not rejoin as a replica"
 done
 
 if [ "$failures" -gt 0 ]; then
