@@ -74,10 +74,17 @@ def main():
     with open(out + ".writes", "w") as log:
         while time.time() < end:
             t0 = time.time()
-            r = sim("psql", "-c", f"insert into articles values ({i}, 'Motritelj {i}', '<p>Upis {i}.</p>', "
-                    f"'motritelj-{i}', 'https://example.com/m{i}', 1, now())", timeout=60)
+            try:
+                r = sim("psql", "-c", f"insert into articles values ({i}, 'Motritelj {i}', '<p>Upis {i}.</p>', "
+                        f"'motritelj-{i}', 'https://example.com/m{i}', 1, now())", timeout=60)
+                ok = r.returncode == 0
+            except subprocess.TimeoutExpired:
+                # A commit that waited a minute: counted failed (it may
+                # still land; the next insert takes the next number).
+                ok = False
+                i += 1
             t1 = time.time()
-            if r.returncode == 0:
+            if ok:
                 acks[i] = t1
                 writes += 1
                 slowest_write = max(slowest_write, t1 - t0)
