@@ -84,8 +84,12 @@ done
 
 # HTTP/1.0 without Host: through a host's nginx as the site answers it.
 http10() { s exec "$1" curl -sS -o "$SIM_STATE/$3" -w '%{http_code}' --max-time 5 --http1.0 -H 'Host:' "$2"; }
-direct=$(http10 site1 http://127.0.0.1:8080/ direct.html)
-through=$(http10 client "http://$host1/" through.html)
+# (Twice at most: a page's age texts change at the turn of a minute.)
+for _ in 1 2; do
+  direct=$(http10 site1 http://127.0.0.1:8080/ direct.html)
+  through=$(http10 client "http://$host1/" through.html)
+  cmp -s "$SIM_STATE/direct.html" "$SIM_STATE/through.html" && break
+done
 if [ "$direct" != 200 ] || [ "$through" != "$direct" ] || ! cmp -s "$SIM_STATE/direct.html" "$SIM_STATE/through.html"; then
   fail "HTTP/1.0 without Host: $through through the host's nginx, $direct from the site itself"
 fi
