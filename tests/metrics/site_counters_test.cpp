@@ -29,7 +29,26 @@ using testpg::Cluster;
 
 constexpr unsigned short countersPort = 8099;
 
-Response ask(unsigned short port, std::string_view method, std::string_view target) {
+// The site opens the counters' listener just after the pages' one (which
+// the harness waits for): under the sanitizers that can take a moment.
+void waitForListener(unsigned short port) {
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (connected) return;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A request on a connection of its own; `waitFirst` waits for the port to
+// listen (not where a test checks that it already does).
+Response ask(unsigned short port, std::string_view method, std::string_view target, bool waitFirst = true) {
+  if (waitFirst) waitForListener(port);
   testhttp::Client client(port);
   return client.roundTrip(testhttp::request(method, target, "Connection: close\r\n"), method == "HEAD")
       .value_or(Response{});
@@ -316,7 +335,7 @@ TEST_F(SiteCounters, TellsSystemdWhenReadyAndWhileItServes) {
   EXPECT_EQ(systemd.next(10s), "READY=1");
   // Ready means both listeners serve.
   EXPECT_EQ(sitetest::get("/").status, 200);
-  EXPECT_EQ(ask(countersPort, "GET", "/healthz").status, 200);
+  EXPECT_EQ(ask(countersPort, "GET", "/healthz", false).status, 200);
   std::vector<std::string> pings = systemd.during(1s);
   EXPECT_GE(pings.size(), 2u);
   for (const auto& p : pings) EXPECT_EQ(p, "WATCHDOG=1");
