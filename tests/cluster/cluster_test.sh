@@ -367,6 +367,10 @@ awk '$3 ~ /10\.77\.0\.3\// && $4 != 200 && $4 != 503 { bad++ } END { exit bad > 
 for trial in 1 2; do
   wait_primary || { fail "no primary before trial $trial"; break; }
   primary=$(s primary)
+  # The last trial's old primary, listed as a replica again once it runs
+  # as one (its rewind and start may take a moment after Patroni's role).
+  has_replica() { [ -n "$(s replicas)" ]; }
+  until_within 60 has_replica || { fail "no replica before trial $trial"; break; }
   replica=$(s replicas | head -n 1)
   say "trial $trial: an article on $primary, then $primary cut off from everyone"
   # The replica synchronous in Patroni's own record (etcd's sync key): only
