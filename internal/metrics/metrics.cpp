@@ -245,8 +245,8 @@ Login LoginOutcome(bool ok, std::string_view sqlstate, std::string_view text, bo
   if (timedOut) return Login::Timeout;
   if (sqlstate == "53300") return Login::ServerFull;
   if (sqlstate == "57P03") return Login::StartingUp;
-  // invalid_password, invalid_authorization_specification (no such role, no
-  // pg_hba.conf entry)
+  // 28P01: a wrong password; 28000: a login the server refuses (no such
+  // role, no pg_hba.conf entry)
   if (sqlstate == "28P01" || sqlstate == "28000") return Login::AuthFailed;
   if (sqlstate.empty()) {
     if (text.find("timeout expired") != std::string_view::npos) return Login::Timeout;
