@@ -32,17 +32,7 @@ constexpr unsigned short countersPort = 8099;
 // The site opens the counters' listener just after the pages' one (which
 // the harness waits for): under the sanitizers that can take a moment.
 void waitForListener(unsigned short port) {
-  for (int i = 0; i < 500; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (connected) return;
-    std::this_thread::sleep_for(20ms);
-  }
+  for (int i = 0; i < 500 && !sitetest::Listens(port); ++i) std::this_thread::sleep_for(20ms);
 }
 
 // A request on a connection of its own; `waitFirst` waits for the port to

@@ -26,17 +26,6 @@ namespace {
 constexpr unsigned short sitePort = 8080;
 constexpr auto replyWait = std::chrono::seconds(30);
 
-// Whether the site listens yet.
-bool siteListens() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(sitePort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool listens = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return listens;
-}
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -121,7 +110,7 @@ Site::Site(const std::filesystem::path& workdir, std::vector<std::string> env, b
   }
   if (!waitForPort) return;
   for (int i = 0; i < 500; ++i) {
-    if (siteListens()) return;
+    if (Listens(sitePort)) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -192,5 +181,16 @@ std::string Site::outSince(std::size_t from, std::chrono::milliseconds timeout) 
   }
 }
 std::string Site::err() const { return readFile(errFile_); }
+
+bool Listens(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool listens = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return listens;
+}
 
 }  // namespace sitetest

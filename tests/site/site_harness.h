@@ -20,6 +20,9 @@ Response get(std::string_view target, std::string_view method = "GET");
 // Sends raw bytes and reads until the server closes.
 std::string exchange(std::string_view bytes);
 
+// Whether something accepts connections on 127.0.0.1:port now.
+bool Listens(unsigned short port);
+
 // A scratch working folder with web/tpl and web/data, removed on destruction.
 class Workdir {
  public:
