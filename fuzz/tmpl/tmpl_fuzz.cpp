@@ -225,12 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto dataOf = [&](const Strings& s) {
     return wide ? tmpl::Value(wideData(s)) : tmpl::Value(&s == &hostile ? hostileItem : harmlessItem);
   };
-  // The structure check found a fault still open (a value printed where a
-  // browser reads attribute names, after a bogus comment and a <link rel>
-  // value with a tab): until it is mended it runs on request only
-  // (TMPL_FUZZ_STRUCTURE=1), so that the campaign's other checks go on.
-  static const bool structureChecked = std::getenv("TMPL_FUZZ_STRUCTURE") != nullptr;
-  const bool compare = structureChecked && !hasWord(text, "eq") && !hasWord(text, "ne");
+  const bool compare = !hasWord(text, "eq") && !hasWord(text, "ne");
 
   std::string page, other;
   for (const std::string& name : set.names()) {

@@ -13,14 +13,16 @@ Outer outerOf(Delim d) {
   switch (d) {
     case Delim::None: return Outer::None;
     case Delim::Space: return Outer::Unquoted;
-    default: return Outer::Quoted;
+    case Delim::Double:
+    case Delim::Single:
+    case Delim::Added: break;
   }
+  return Outer::Quoted;
 }
 
 // The one place that picks an escaper: from the context where a value lands.
 // Updates c to the context after the value.
 bool choose(Context& c, Esc& e, std::string& why) {
-  if (c.state == State::BeforeValue) c = nudge(c);  // the value itself starts an unquoted value
   e.outer = outerOf(c.delim);
   switch (c.state) {
     case State::Text: e.inner = Inner::Html; return true;
@@ -165,6 +167,11 @@ class Analyser {
 
   bool listBody(const Template& t, const NodeList& nodes, Context& c, CList& out, int depth) {
     for (const Node& n : nodes) {
+      if (n.kind != Node::Kind::Text && quoteValue(c)) {
+        CNode quote = compiled(CNode::Kind::Text, n);
+        quote.text = "\"";
+        out.push_back(std::move(quote));
+      }
       bool ok = false;
       switch (n.kind) {
         case Node::Kind::Text: ok = text(t, n, c, out); break;

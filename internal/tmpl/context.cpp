@@ -438,7 +438,8 @@ std::size_t bodyRun(Context& c, std::string_view s, std::size_t i, std::string& 
       default: end = s.find_first_of(" \t\n\f\r>", i); break;
     }
     if (end == std::string_view::npos) end = n;
-    past = end == n || c.delim == Delim::Space ? end : end + 1;  // a blank or ">" belongs to the tag
+    const bool unquoted = c.delim == Delim::Space || c.delim == Delim::Added;
+    past = end == n || unquoted ? end : end + 1;  // a blank or ">" belongs to the tag
   } else {
     std::string_view name = elementName(c.element);
     std::size_t e = name.empty() ? std::string_view::npos : findEndTag(s.substr(i), name);
@@ -463,7 +464,16 @@ std::size_t bodyRun(Context& c, std::string_view s, std::size_t i, std::string& 
     k = info(c.state).step(c, run, k, why);
     if (k == refused) return refused;
   }
-  out.append(s.substr(i, past - i));
+  if (c.delim == Delim::Added) {
+    // The quotes are ours: a '"' of the value is a character of it.
+    for (char ch : s.substr(i, past - i)) {
+      if (ch == '"') out.append("&#34;");
+      else out.push_back(ch);
+    }
+    if (end < n) out.push_back('"');
+  } else {
+    out.append(s.substr(i, past - i));
+  }
   if (end < n) {
     if (c.delim == Delim::None) c.element = Element::None;
     toTag(c);
@@ -527,9 +537,14 @@ bool advance(Context& c, std::string_view s, std::string& out, std::string* why)
 }
 
 Context nudge(Context c) {
-  if (c.state == State::BeforeValue) startValue(c, Delim::Space);
-  else if (c.state == State::AfterName) c.state = State::AttrName;
+  if (c.state == State::AfterName) c.state = State::AttrName;
   return c;
+}
+
+bool quoteValue(Context& c) {
+  if (c.state != State::BeforeValue) return false;
+  startValue(c, Delim::Added);
+  return true;
 }
 
 bool join(const Context& a, const Context& b, Context& out) {
@@ -551,8 +566,8 @@ bool join(const Context& a, const Context& b, Context& out) {
     out.slash = JsSlash::Unknown;  // a "/" after them is refused
     return true;
   }
-  // <p title={{if .t}}{{.t}}{{end}}>: one branch began the unquoted value the
-  // other is before; one named an attribute completely, the other in part.
+  // <p {{if .a}}a{{else}}alt{{end}}=...>: one branch named an attribute
+  // completely, the other in part.
   Context na = nudge(a), nb = nudge(b);
   if (na == nb) {
     out = na;

@@ -51,6 +51,8 @@ TEST(Analysis, RefusesTemplatesItCannotEscape) {
       {"<meta property=\"{{.p}}\" content=\"{{.c}}\">", "t.html:1:23", "<meta> property or name made or split"},
       {"<meta property=\"og:{{if .a}}url{{end}}\" content=\"x\">", "t.html:1:1", "<meta> property or name"},
       {"{{template \"missing\"}}", "t.html:1:1", "no such template \"missing\""},
+      // One branch leaves the value unbegun: what follows would be its value.
+      {"<p {{if .a}}title={{else}}title=x{{end}} class=y>", "t.html:1:4", "{{if}} branches end in different contexts"},
       {"{{define \"r\"}}{{if .x}}{{template \"r\"}}{{end}}<p title=\"{{end}}{{template \"r\"}}", "t.html:1:1",
        "recursive template \"r\" ends inside"},
   };
@@ -69,7 +71,7 @@ TEST(Analysis, AcceptsBranchesThatMeetAgain) {
   const std::pair<const char*, const char*> cases[] = {
       {"<option {{if .sel}}selected{{end}}>x</option>", "<option selected>x</option>"},
       {"<p {{if .sel}}class=\"on\"{{else}}class=\"off\"{{end}}>", "<p class=\"on\">"},
-      {"<p title={{if .t}}{{.t}}{{end}}>", "<p title=T>"},
+      {"<p title={{if .t}}{{.t}}{{end}}>", "<p title=\"T\">"},
       {"<a href=\"{{if .sel}}/x{{end}}{{.u}}\">", "<a href=\"/xabout:invalid#blocked\">"},
       {"{{range .l}}<p>{{.}}</p>{{else}}<p>none</p>{{end}}", "<p>none</p>"},
       {"<ul>{{range .l}}<li><a href=\"{{.}}\">x</a></li>{{end}}</ul>", "<ul></ul>"},
@@ -80,6 +82,28 @@ TEST(Analysis, AcceptsBranchesThatMeetAgain) {
       {"<!x<script>{{.t}}", "<!x<script>T"},
       {"<?x <script>?>{{.t}}", "<?x <script>?>T"},
       {"</ <script>{{.t}}", "</ <script>T"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(renderOrError(t, data), want) << t;
+}
+
+// A value, branch or call that begins an unquoted attribute value may print
+// nothing, and a browser would then read the text after it as the value, or
+// a quote there as opening one: such values are quoted, their '"' escaped.
+TEST(Analysis, UnquotedValueBegunByAnActionIsQuoted) {
+  tmpl::Map data{{"e", ""}, {"t", "T"}, {"q", "a\"b c"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"<p title={{.e}} class=x>", "<p title=\"\" class=x>"},
+      {"<p title={{.e}}>", "<p title=\"\">"},
+      {"<p title={{.e}}\"a\" class=x>", "<p title=\"&#34;a&#34;\" class=x>"},
+      {"<p title={{.q}}x'y>", "<p title=\"a&#34;b cx'y\">"},
+      {"<p title= {{.e}}abc\n>", "<p title= \"abc\"\n>"},
+      {"<p title={{if .e}}{{.t}}{{end}} class=x>", "<p title=\"\" class=x>"},
+      {"<p title={{range .l}}{{.}}{{end}}/>", "<p title=\"/\">"},  // '/' is the value's, as unquoted
+      {"{{define \"v\"}}{{.}}{{end}}<p title={{template \"v\" .e}} class=x>", "<p title=\"\" class=x>"},
+      {"<a href={{.e}}/x?a=b>", "<a href=\"/x?a=b\">"},
+      {"<p onclick={{.t}};f()>", "<p onclick=\"&#34;T&#34;;f()\">"},
+      // Begun by literal text, the value keeps its form.
+      {"<p title=x{{.e}} class=y>", "<p title=x class=y>"},
   };
   for (const auto& [t, want] : cases) EXPECT_EQ(renderOrError(t, data), want) << t;
 }

@@ -31,8 +31,10 @@ enum class State : std::uint8_t {
   CSSCmt,       // inside /* ... */ in CSS
 };
 
-// How the attribute value we are in ends.
-enum class Delim : std::uint8_t { None, Double, Single, Space };
+// How the attribute value we are in ends. Added is a value the template
+// leaves unquoted and begins with a printed value, a branch or a call: the
+// page gets it in double quotes (see quoteValue).
+enum class Delim : std::uint8_t { None, Double, Single, Space, Added };
 // What the attribute being named or valued holds. MetaName is the
 // property, name or itemprop of a <meta>, plain text that says what its
 // content is.
@@ -72,11 +74,19 @@ std::string describe(const Context& c);
 // attribute name that a previous action or branch split).
 bool advance(Context& c, std::string_view s, std::string& out, std::string* why);
 
-// What c is as far as the text after it can tell: before an attribute
-// value, an unquoted value that a printed value would begin; after a
-// complete attribute name, that name (what follows must end it). Contexts
-// that nudge alike may be joined.
+// What c is as far as the text after it can tell: after a complete
+// attribute name, that name (what follows must end it). Contexts that nudge
+// alike may be joined.
 Context nudge(Context c);
+
+// Before an attribute value, where a printed value, a branch or a call is
+// about to begin it: what they print decides at run time how a browser reads
+// the text after them. Were it empty, `title={{.t}} class=x` would make
+// "class=x" the title, and a '"' after it would open a quoted value. So such
+// a value is quoted: returns true and moves c into it when c is before a
+// value, and the page then gets a '"' here; the text after it closes the
+// quote where the unquoted value ends, and writes a '"' inside it as "&#34;".
+bool quoteValue(Context& c);
 
 // The context after the branches a and b of a condition or loop have run;
 // false when they cannot be joined. Contexts that differ only in the part
