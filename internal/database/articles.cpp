@@ -1,6 +1,7 @@
 #include "database/articles.h"
 
 #include "civil/civil.h"
+#include "database/detail/listing.h"
 #include "database/detail/record.h"
 #include "lines/lines.h"
 #include "pg/connection.h"
@@ -221,9 +222,7 @@ std::string AgeText(const model::Timestamp& createdAt, std::chrono::system_clock
   return buf;
 }
 
-asio::awaitable<DayListing> ArticlesForDay(Store& store, civil::Date day) {
-  const std::array<std::string, 2> params = {boundText(day), boundText(civil::DaysAfter(day, 1))};
-  const char* sql = detail::statements().day.c_str();
+asio::awaitable<DayListing> detail::Listing(Store& store, const char* sql, std::span<const std::string> params) {
   DayListing listing;
   auto ran = co_await store.connection().execute(sql, params);
   if (!ran) {
@@ -243,6 +242,12 @@ asio::awaitable<DayListing> ArticlesForDay(Store& store, civil::Date day) {
     listing.articles.push_back(std::move(*article));
   }
   co_return listing;
+}
+
+asio::awaitable<DayListing> ArticlesForDay(Store& store, civil::Date day) {
+  const std::array<std::string, 2> params = {boundText(day), boundText(civil::DaysAfter(day, 1))};
+  auto got = co_await detail::Listing(store, detail::statements().day.c_str(), params);
+  co_return got;
 }
 
 namespace {

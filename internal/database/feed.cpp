@@ -1,5 +1,6 @@
 #include "database/feed.h"
 
+#include "database/detail/listing.h"
 #include "database/detail/record.h"
 #include "pg/connection.h"
 
@@ -42,31 +43,7 @@ const char daysSql[] =
     "select to_char(created_at, 'YYYY-MM-DD'), max(created_at) from articles where LENGTH(content) > 10 "
     "and created_at >= '0001-01-01' group by 1 order by 1 desc limit $1;";
 
-Error fromPg(pg::Error e) { return Error{std::move(e.text), false, e.timedOut}; }
-
-asio::awaitable<DayListing> listing(Store& store, const char* sql, std::span<const std::string> params) {
-  DayListing out;
-  auto ran = co_await store.connection().execute(sql, params);
-  if (!ran) {
-    out.err = fromPg(std::move(ran.error()));
-    co_return out;
-  }
-  const auto rows = std::make_shared<const pg::Result>(std::move(*ran));
-  const int count = rows->rows();
-  out.articles.reserve(static_cast<std::size_t>(count));
-  const auto now = std::chrono::system_clock::now();
-  for (int i = 0; i < count; ++i) {
-    auto article = detail::readColumns(rows, i, false);
-    if (!article) {
-      out.err = fromPg(std::move(article.error()));
-      break;
-    }
-    article->FormatedCreatedAt = AgeText(article->CreatedAt, now);
-    article->SourceName = std::string(model::SourceName(article->SourceId));
-    out.articles.push_back(std::move(*article));
-  }
-  co_return out;
-}
+Error fromPg(pg::Error e) { return Error{NamedAfterHost(std::move(e.text)), false, e.timedOut}; }
 
 // "2024-01-07" as a date, or nothing.
 std::optional<civil::Date> parseDay(std::string_view s) {
@@ -85,13 +62,13 @@ std::optional<civil::Date> parseDay(std::string_view s) {
 
 asio::awaitable<DayListing> NewestArticles(Store& store, int limit) {
   const std::array<std::string, 1> params = {std::to_string(limit)};
-  auto got = co_await listing(store, newestSql().c_str(), params);
+  auto got = co_await detail::Listing(store, newestSql().c_str(), params);
   co_return got;
 }
 
 asio::awaitable<DayListing> RecentArticles(Store& store, int hours, int limit) {
   const std::array<std::string, 2> params = {std::to_string(hours), std::to_string(limit)};
-  auto got = co_await listing(store, recentSql().c_str(), params);
+  auto got = co_await detail::Listing(store, recentSql().c_str(), params);
   co_return got;
 }
 
