@@ -31,6 +31,7 @@ bool choose(Context& c, Esc& e, std::string& why) {
     case State::JSLineCmt:
     case State::JSBlockCmt:
     case State::CSSCmt: e.inner = Inner::Elide; return true;
+    case State::TagOpen:
     case State::TagName: why = "a value cannot go inside a tag name"; return false;
     case State::Tag: why = "a value cannot go inside a tag, where only attributes go"; return false;
     case State::AttrName:

@@ -187,8 +187,9 @@ std::size_t inText(Context& c, std::string_view s, std::size_t i, std::string* w
   bool end = i + 1 < n && s[i + 1] == '/';
   std::size_t j = i + (end ? 2 : 1);
   if (j >= n) {
-    // "<" or "</" at the end of the text: what follows is unknown.
-    c.state = State::TagName;
+    // "<" or "</" at the end of the text: what follows decides what it is.
+    if (end) return refuse(why, "an end tag split by an action or a branch");
+    c.state = State::TagOpen;
     c.element = Element::None;
     return n;
   }
@@ -207,6 +208,15 @@ std::size_t inText(Context& c, std::string_view s, std::size_t i, std::string* w
   c.element = end ? Element::None : elementOf(s.substr(j, k - j));
   c.state = k == n ? State::TagName : State::Tag;
   return k;
+}
+
+// A "<" before anything but a letter, "!", "/" or "?" opens nothing: it was
+// text ("a <{{/* */}} b").
+std::size_t inTagOpen(Context& c, std::string_view s, std::size_t i, std::string* why) {
+  if (isAlpha(s[i]) || s[i] == '!' || s[i] == '/' || s[i] == '?')
+    return refuse(why, "a tag name split by an action or a branch");
+  c.state = State::Text;
+  return i;
 }
 
 std::size_t inTagName(Context& c, std::string_view s, std::size_t i, std::string* why) {
@@ -397,6 +407,7 @@ struct StateInfo {
 // Indexed by State; each entry names its state, which must be its index.
 constexpr StateInfo states[] = {
     {State::Text, inText, false},
+    {State::TagOpen, inTagOpen, false},
     {State::TagName, inTagName, false},
     {State::Tag, inTag, false},
     {State::AttrName, inAttrName, false},
@@ -487,6 +498,7 @@ std::string describe(const Context& c) {
   std::string s;
   switch (c.state) {
     case State::Text: s = "element content"; break;
+    case State::TagOpen:
     case State::TagName: s = "a tag name"; break;
     case State::Tag: s = "a tag"; break;
     case State::AttrName: s = "an attribute name"; break;

@@ -26,6 +26,9 @@ TEST(Analysis, RefusesTemplatesItCannotEscape) {
       {"<a href{{.x}}>", "t.html:1:8", "attribute name"},
       {"<a hr{{if .a}}{{end}}ef=\"{{.u}}\">", "t.html:1:22", "attribute name split"},
       {"<scr{{if .a}}{{end}}ipt>", "t.html:1:21", "tag name split"},
+      {"<{{/* */}}a title=\"{{.x}}\">", "t.html:1:11", "tag name split"},
+      {"<{{if .a}}{{end}}/a>", "t.html:1:18", "tag name split"},
+      {"</{{/* */}} a=\"<script>{{.x}}\">", "t.html:1:1", "end tag split"},
       // A browser's tag name runs to white space, '/' or '>', quotes and all:
       // these values would land in a name or between attributes.
       {"<p\"title=\"{{.x}}\">", "t.html:1:11", "tag name"},
@@ -82,6 +85,9 @@ TEST(Analysis, AcceptsBranchesThatMeetAgain) {
       {"<!x<script>{{.t}}", "<!x<script>T"},
       {"<?x <script>?>{{.t}}", "<?x <script>?>T"},
       {"</ <script>{{.t}}", "</ <script>T"},
+      // A "<" before a blank is text, wherever the text is split.
+      {"a <{{/* */}} b=\"{{.t}}\"", "a < b=\"T\""},
+      {"a <{{if .sel}} <p title=\"{{.t}}\">{{else}} {{end}}", "a < <p title=\"T\">"},
   };
   for (const auto& [t, want] : cases) EXPECT_EQ(renderOrError(t, data), want) << t;
 }

@@ -10,6 +10,7 @@ namespace tmpl::detail {
 
 enum class State : std::uint8_t {
   Text,         // element content
+  TagOpen,      // after a "<" that ended a text, before what it opens
   TagName,      // inside a tag's name
   Tag,          // inside a tag, between attributes
   AttrName,     // inside an attribute's name
