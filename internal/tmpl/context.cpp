@@ -537,10 +537,15 @@ bool advance(Context& c, std::string_view s, std::string& out, std::string* why)
     if (info(c.state).body) {
       next = bodyRun(c, s, i, out, why);
     } else {
-      bool comment = c.state == State::Comment;
+      const State from = c.state;
       next = info(c.state).step(c, s, i, why);
+      const bool textLt = from == State::Text && next == i + 1 && s[i] == '<' &&
+                          (c.state == State::Text || c.state == State::TagOpen);
       // An HTML comment, its delimiters included, never reaches the page.
-      if (next != refused && !comment && c.state != State::Comment) out.append(s.substr(i, next - i));
+      // So a "<" of text goes as "&lt;": what follows a dropped comment
+      // cannot make it open a tag ("<<!-- -->b" is not "<b").
+      if (next != refused && from != State::Comment && c.state != State::Comment)
+        out.append(textLt ? std::string_view("&lt;") : s.substr(i, next - i));
     }
     if (next == refused) return false;
     i = next;

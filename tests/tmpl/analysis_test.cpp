@@ -85,9 +85,14 @@ TEST(Analysis, AcceptsBranchesThatMeetAgain) {
       {"<!x<script>{{.t}}", "<!x<script>T"},
       {"<?x <script>?>{{.t}}", "<?x <script>?>T"},
       {"</ <script>{{.t}}", "</ <script>T"},
-      // A "<" before a blank is text, wherever the text is split.
-      {"a <{{/* */}} b=\"{{.t}}\"", "a < b=\"T\""},
-      {"a <{{if .sel}} <p title=\"{{.t}}\">{{else}} {{end}}", "a < <p title=\"T\">"},
+      // A "<" before a blank is text, wherever the text is split; it goes
+      // as "&lt;", so that no value or text after a dropped comment can
+      // make it open a tag.
+      {"a <{{/* */}} b=\"{{.t}}\"", "a &lt; b=\"T\""},
+      {"a <{{if .sel}} <p title=\"{{.t}}\">{{else}} {{end}}", "a &lt; <p title=\"T\">"},
+      {"<<!-- x -->{{.t}}", "&lt;T"},
+      {"<<!---->s onclick=x", "&lt;s onclick=x"},
+      {"a<!-- x -->b < c", "ab &lt; c"},
   };
   for (const auto& [t, want] : cases) EXPECT_EQ(renderOrError(t, data), want) << t;
 }
