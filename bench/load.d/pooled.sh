@@ -69,9 +69,8 @@ sessions=${POOLED_SESSIONS:-80}
 mkdir -p "$work/bouncer"
 secret=$(sql -tA -c "select rolpassword from pg_authid where rolname = 'talmera'")
 (umask 077; printf '"talmera" "%s"\n' "$secret" >"$work/bouncer/userlist.txt")
-sed -e "s|^auth_file = .*|auth_file = $work/bouncer/userlist.txt|" \
-  -e "s|^default_pool_size = .*|default_pool_size = $(((sessions + procs - 1) / procs))|" \
-  "$top/deploy/pgbouncer/pgbouncer.ini" >"$work/bouncer/many.ini"
+"$here/pgbouncer-ini.sh" "$work/bouncer/userlist.txt" 5432 5433 "$(((sessions + procs - 1) / procs))" \
+  >"$work/bouncer/many.ini"
 [ "$(id -u)" -eq 0 ] && chown -R postgres: "$work/bouncer"
 bouncer_cmd=(pgbouncer)
 [ "$(id -u)" -eq 0 ] && bouncer_cmd+=(-u postgres)
