@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # Sourced by the load benchmarks. Applies the deployment's network settings
 # (deploy/sysctl: above all its ephemeral port range) where the benchmark
 # runs in a network namespace of its own, whose settings are its own: a page
