@@ -80,19 +80,33 @@ for url in "http://$host1:9180/metrics" "http://$host1:9180/healthz" "http://$ho
 done
 [ "$(code_from mon "http://$host1:8405/metrics")" = 200 ] || fail "HAProxy's exporter does not answer the monitoring host"
 
-# Every target answering before anything is judged.
+# Every target scraped and answering before anything is judged: a target
+# not yet scraped has no "up" at all, and a rule that reads its series
+# sees nothing there (MirovelNoPrimary's "no primary" until Patroni's
+# first scrape).
 query() { s exec client curl -fsS --max-time 5 "$prom/api/v1/query" --data-urlencode "query=$1"; }
+value() { query "$1" | "$py" -c 'import json,sys; print(json.load(sys.stdin)["data"]["result"][0]["value"][1])'; }
+targets() {
+  s exec client curl -fsS --max-time 5 "$prom/api/v1/targets?state=active" |
+    "$py" -c 'import json,sys; print(len(json.load(sys.stdin)["data"]["activeTargets"]))'
+}
 all_up() {
   local _
   for _ in $(seq 1 "$1"); do
-    if [ "$(query 'count(up == 0) or vector(0)' | "$py" -c 'import json,sys; print(json.load(sys.stdin)["data"]["result"][0]["value"][1])')" = 0 ]; then
+    if [ "$(value 'count(up == 0) or vector(0)')" = 0 ] && [ "$(value 'count(up == 1) or vector(0)')" = "$(targets)" ]; then
       return 0
     fi
     sleep 1
   done
   return 1
 }
-all_up 60 || fail "targets down after 60 s: $(query 'up == 0' | head -c 600)"
+all_up 60 || fail "targets not all scraped and up after 60 s: $(query 'up == 0' | head -c 600)"
+# And the rules evaluated on what they scraped: no alert left pending from
+# before the first scrapes.
+for _ in $(seq 1 60); do
+  [ "$(value 'count(ALERTS) or vector(0)')" = 0 ] && break
+  sleep 1
+done
 
 # Articles arrive all the time, as from the feed: a row on the primary
 # every half second (the replicas' lag is measured against these writes).
