@@ -367,11 +367,12 @@ awk '$3 ~ /10\.77\.0\.3\// && $4 != 200 && $4 != 503 { bad++ } END { exit bad > 
 for trial in 1 2; do
   wait_primary || { fail "no primary before trial $trial"; break; }
   primary=$(s primary)
-  # The last trial's old primary, listed as a replica again once it runs
-  # as one (its rewind and start may take a moment after Patroni's role).
-  has_replica() { [ -n "$(s replicas)" ]; }
-  until_within 60 has_replica || { fail "no replica before trial $trial"; break; }
-  replica=$(s replicas | head -n 1)
+  # The other member, the last trial's old primary: listed as a replica
+  # again once it runs as one (its rewind and restart may take a moment
+  # after Patroni's role, and while it restarts it is listed as nothing).
+  replica=$(s members | tr -s " " "\n" | grep -vx "$primary" | head -n 1)
+  [ -n "$replica" ] || { fail "no member but the primary $primary before trial $trial"; break; }
+  until_within 60 is_replica "$replica" || { fail "trial $trial: $replica not a replica again"; break; }
   say "trial $trial: an article on $primary, then $primary cut off from everyone"
   # The replica synchronous in Patroni's own record (etcd's sync key): only
   # then may it be promoted.
