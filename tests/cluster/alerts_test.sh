@@ -83,9 +83,12 @@ done
 # Every target scraped and answering before anything is judged: a target
 # not yet scraped has no "up" at all, and a rule that reads its series
 # sees nothing there (MirovelNoPrimary's "no primary" until Patroni's
-# first scrape).
+# first scrape). Just after its start Prometheus has loaded no target yet,
+# so the count to reach is the one the target files list.
 query() { s exec client curl -fsS --max-time 5 "$prom/api/v1/query" --data-urlencode "query=$1"; }
 value() { query "$1" | "$py" -c 'import json,sys; print(json.load(sys.stdin)["data"]["result"][0]["value"][1])'; }
+# (targets/alertmanager.yml lists where alerts go, not a target.)
+listed=$(find "$SIM_STATE/mon/conf/targets" -name '*.yml' ! -name alertmanager.yml -exec cat {} + | grep -o '"[^"]*"' | wc -l)
 targets() {
   s exec client curl -fsS --max-time 5 "$prom/api/v1/targets?state=active" |
     "$py" -c 'import json,sys; print(len(json.load(sys.stdin)["data"]["activeTargets"]))'
@@ -93,20 +96,36 @@ targets() {
 all_up() {
   local _
   for _ in $(seq 1 "$1"); do
-    if [ "$(value 'count(up == 0) or vector(0)')" = 0 ] && [ "$(value 'count(up == 1) or vector(0)')" = "$(targets)" ]; then
+    if [ "$(targets)" = "$listed" ] && [ "$(value 'count(up == 0) or vector(0)')" = 0 ] &&
+      [ "$(value 'count(up == 1) or vector(0)')" = "$listed" ]; then
       return 0
     fi
     sleep 1
   done
   return 1
 }
-all_up 60 || fail "targets not all scraped and up after 60 s: $(query 'up == 0' | head -c 600)"
+# Seconds since the UNIX epoch of the oldest last evaluation of a rule group.
+evaluated() {
+  s exec client curl -fsS --max-time 5 "$prom/api/v1/rules" | "$py" -c '
+import datetime, json, sys
+groups = json.load(sys.stdin)["data"]["groups"]
+times = [datetime.datetime.fromisoformat(g["lastEvaluation"][:26].rstrip("Z") + "+00:00").timestamp() for g in groups]
+print(min(times) if times else 0)'
+}
+all_up 60 || fail "targets not all scraped and up after 60 s ($listed listed, $(targets) loaded): $(query 'up == 0' | head -c 600)"
 # And the rules evaluated on what they scraped: no alert left pending from
 # before the first scrapes.
+scraped=$(now)
+settled=0
 for _ in $(seq 1 60); do
-  [ "$(value 'count(ALERTS) or vector(0)')" = 0 ] && break
+  if "$py" -c "import sys; sys.exit(not $(evaluated) > $scraped)" &&
+    [ "$(value 'count(ALERTS) or vector(0)')" = 0 ]; then
+    settled=1
+    break
+  fi
   sleep 1
 done
+[ "$settled" = 1 ] || fail "alerts still pending or firing 60 s after every target was up: $(query 'ALERTS' | head -c 600)"
 
 # Articles arrive all the time, as from the feed: a row on the primary
 # every half second (the replicas' lag is measured against these writes).
