@@ -160,28 +160,13 @@ wait_alert() {
 
 # ---------------------------------------------------------------- healthy
 say "a healthy minute under load fires nothing"
-# Nothing may fire. An alert that went pending and never fired may be a
-# busy member's missed scrapes (the sim's scrape timeout is 0.67 s, and the
-# members' own response times do not shrink with it): then a second minute
-# must show nothing at all.
-ever_in_prometheus() {
-  query 'count by (alertname, host, alertstate) (max_over_time(ALERTS[70s]))' |
-    "$py" -c 'import json,sys; print(" ".join(str(r["metric"]) for r in json.load(sys.stdin)["data"]["result"]))'
-}
-for minute in 1 2; do
-  since=$(now)
-  sleep 75
-  fired=$("$py" "$here/alerts.py" names "$hooks" "$since" | sort -u)
-  [ -z "$fired" ] || { fail "alerts in the healthy run: $(echo "$fired" | tr '\n' ';')"; break; }
-  ever=$(ever_in_prometheus)
-  [ -n "$ever" ] || break
-  if [ "$minute" = 1 ] && [[ $ever != *firing* ]]; then
-    say "pending, never firing, in the healthy minute: $ever; slowest Patroni scrape $(value 'max(max_over_time(scrape_duration_seconds{job="patroni"}[70s]))') s, fewest up $(value 'min(min_over_time(up{job="patroni"}[70s]))'); a second minute must show nothing"
-    continue
-  fi
-  fail "alerts pending or firing in Prometheus during the healthy run: $ever"
-  break
-done
+since=$(now)
+sleep 75
+fired=$("$py" "$here/alerts.py" names "$hooks" "$since" | sort -u)
+[ -z "$fired" ] || fail "alerts in the healthy run: $(echo "$fired" | tr '\n' ';')"
+ever=$(query 'count by (alertname, host, alertstate) (max_over_time(ALERTS[70s]))' |
+  "$py" -c 'import json,sys; print(" ".join(str(r["metric"]) for r in json.load(sys.stdin)["data"]["result"]))')
+[ -z "$ever" ] || fail "alerts pending or firing in Prometheus during the healthy run: $ever; slowest Patroni scrape $(value 'max(max_over_time(scrape_duration_seconds{job="patroni"}[70s]))') s, fewest up $(value 'min(min_over_time(up[70s]))')"
 
 # ---------------------------------------------------------------- operators' page
 say "the operators' page in a browser"
