@@ -31,9 +31,7 @@ trap '"$top/scripts/pg-cluster" remove "$cluster" >/dev/null 2>&1; rm -rf "$work
 as_owner() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 sql() { as_owner "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$cluster" -U postgres -d talmeraweb "$@"; }
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-# shellcheck source=/dev/null # bench/load.d/network.sh, checked on its own
-. "$top/bench/load.d/network.sh"
-deployed_network_settings "$top"
+"$top/bench/load.d/network.sh"
 "$top/scripts/pg-cluster" create "$cluster" - <<<"$password"
 sql <"$here/seed.sql"
 day=$(date -u -d '10 days ago' +%F) next=$(date -u -d '9 days ago' +%F)

@@ -134,9 +134,7 @@ superuser_psql() {
 
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 note "creating the cluster, $day_articles articles on $day and a 50 MB article on $big_day"
-# shellcheck source=/dev/null # bench/load.d/network.sh, checked on its own
-. "$top/bench/load.d/network.sh"
-deployed_network_settings "$top"
+"$top/bench/load.d/network.sh"
 "$top/scripts/pg-cluster" create "$cluster" - <<<"$password" >/dev/null
 superuser_psql <<SQL
 set timezone = 'UTC';

@@ -51,9 +51,7 @@ port_up() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 wait_port() { local _; for _ in $(seq 200); do port_up "$1" && return 0; sleep 0.05; done; echo "pooled.sh: nothing on port $1" >&2; exit 1; }
 
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-# shellcheck source=/dev/null # bench/load.d/network.sh, checked on its own
-. "$top/bench/load.d/network.sh"
-deployed_network_settings "$top"
+"$top/bench/load.d/network.sh"
 "$top/scripts/pg-cluster" create "$cluster" - <<<"$password"
 as_owner "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$cluster" -U postgres -d talmeraweb <"$here/seed.sql"
 # POOLED_INDEX=plain: the plain index on created_at in place of the seed's

@@ -26,7 +26,6 @@ namespace {
 constexpr unsigned short sitePort = 8080;
 constexpr auto replyWait = std::chrono::seconds(30);
 
-
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
